@@ -87,7 +87,7 @@ void BM_AAFClipLoop(benchmark::State& state)
 {
     const int n = (int)state.range(0);
     const std::vector<std::string>& sources = ClbSources();
-    std::vector<ResultBlock> blocks((size_t)n);
+    LayerList blocks((size_t)n);
     std::vector<CachedAudio> cache((size_t)n);
     const int32_t frames = kClbRate / 10;
     for (int i = 0; i < n; i++) {
@@ -165,7 +165,7 @@ void BM_AAFClipLoopWholeSource(benchmark::State& state)
     const int64_t frames = (int64_t)kClbRate * 60 * (fill ? 30 : 10);
     const std::string path = fill ? ClipSession::LongSource(ClbDir(), "long6.wav", 6, frames)
                                   : ClipSession::LongSource(ClbDir(), "long2.wav", 2, frames);
-    std::vector<ResultBlock> blocks(1);
+    LayerList blocks(1);
     std::vector<CachedAudio> cache(1);
     ResultBlock& r = blocks[0];
     r.name = "Long";

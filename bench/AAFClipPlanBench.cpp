@@ -60,7 +60,7 @@ void BM_AAFClipPlan(benchmark::State& state)
         layout.busOrder[b] = 15 - b;
         busNames.push_back(bus.name);
     }
-    std::vector<ResultBlock> blocks((size_t)n);
+    LayerList blocks((size_t)n);
     std::vector<CachedAudio> cache((size_t)n);
     for (int i = 0; i < n; i++) {
         ResultBlock& r = blocks[(size_t)i];

@@ -40,7 +40,7 @@ void BM_FullCacheBuild(benchmark::State& state)
     const int workers = (int)state.range(0);
     // Six workers need eight cores (two stay free for the UI and audio).
     SeamPins::HardwareThreads pin(workers == 1 ? 2u : (unsigned)workers + 2u);
-    std::vector<ResultBlock> results(200);
+    LayerList results(200);
     for (int i = 0; i < 200; i++) {
         ResultBlock& r = results[(size_t)i];
         r.filepath = Source();

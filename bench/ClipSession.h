@@ -24,7 +24,7 @@ constexpr int kBuses = 24;
 constexpr double kSeconds = 1800.0;
 
 struct Session {
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     std::vector<CachedAudio> comps;
     std::vector<SyncEvent> events;
     std::vector<std::string> buses;

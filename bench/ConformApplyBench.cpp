@@ -92,7 +92,7 @@ PictureConform::ConformMap CaBenchMap()
 
 struct CaSession {
     std::vector<SyncEvent> events;
-    std::vector<ResultBlock> results;
+    LayerList results;
     std::vector<Scene> scenes;
 };
 
@@ -170,7 +170,7 @@ void BM_ConformApply(benchmark::State& state)
     state.counters["split"] = last.scenesSplit;
     state.counters["events_after"] = (double)eng.events.size();
     eng.events = std::vector<SyncEvent>();
-    eng.results = std::vector<ResultBlock>();
+    eng.results = LayerList();
     eng.scenes.clear();
 }
 

@@ -114,7 +114,7 @@ void LbSession(int32_t events, int32_t layers = 5)
         eng.scenes.push_back(sc);
     }
     std::vector<SyncEvent> list;
-    std::vector<ResultBlock> results;
+    LayerList results;
     list.reserve((size_t)events + (size_t)events / 2);
     std::uniform_real_distribution<double> when(0.0, length);
     for (int32_t i = 0; i < events; ++i) {
@@ -218,7 +218,7 @@ void BM_ConformLanding(benchmark::State& state)
     eng.built = false;
     ClearUndoHistory();
     eng.events = std::vector<SyncEvent>();
-    eng.results = std::vector<ResultBlock>();
+    eng.results = LayerList();
     eng.scenes.clear();
     eng.conformHistory.clear();
 }
@@ -347,7 +347,7 @@ void BM_ConformLandingUnderLoad(benchmark::State& state)
     eng.built = false;
     ClearUndoHistory();
     eng.events = std::vector<SyncEvent>();
-    eng.results = std::vector<ResultBlock>();
+    eng.results = LayerList();
     eng.scenes.clear();
     eng.conformHistory.clear();
 }

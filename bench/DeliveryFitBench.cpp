@@ -23,7 +23,7 @@ namespace {
 
 struct FitSession {
     std::vector<SyncEvent> events;
-    std::vector<ResultBlock> results;
+    LayerList results;
     TrackLayout layout;
 };
 
@@ -89,7 +89,7 @@ void BM_FitForDeliveryPreview(benchmark::State& state)
     FitPlan plan;
     for (auto _ : state) {
         plan = FitForDelivery(s.results, s.events, s.layout, mixer, 48000, false, false, false);
-        benchmark::DoNotOptimize(plan.results.data());
+        benchmark::DoNotOptimize(plan.results);
     }
     FitCounters(state, plan);
 }
@@ -124,7 +124,7 @@ void BM_FitForDeliveryFoldHeavyBus(benchmark::State& state)
     FitPlan plan;
     for (auto _ : state) {
         plan = FitForDelivery(s.results, s.events, s.layout, mixer, 48000, false, false, false);
-        benchmark::DoNotOptimize(plan.results.data());
+        benchmark::DoNotOptimize(plan.results);
     }
     FitCounters(state, plan);
 }

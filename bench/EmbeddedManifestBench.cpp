@@ -13,7 +13,7 @@ namespace {
 
 struct ManifestBenchPrint {
     std::vector<SyncEvent> events;
-    std::vector<ResultBlock> results;
+    LayerList results;
 };
 
 // 1,000 events of five layers each: plain, transient-aligned, fill, alloy

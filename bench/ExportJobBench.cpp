@@ -209,7 +209,7 @@ float EjSession()
     L.buses[0].slots[0].fmt = 1;
     eng.trackLayout = L;
     std::vector<SyncEvent> events((size_t)layers);
-    std::vector<ResultBlock> results;
+    LayerList results;
     uint32_t seed = 917u;
     for (int k = 0; k < layers; k++) {
         const double start = (seconds - len) * k / std::max(1, layers - 1);

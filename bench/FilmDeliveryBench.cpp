@@ -39,7 +39,7 @@ constexpr int kFdRate = 96000;
 
 struct FdSession {
     std::unique_ptr<AudioMixerState> mixer = std::make_unique<AudioMixerState>();
-    std::vector<ResultBlock> results;
+    LayerList results;
     TrackLayout layout;
     ReverbParams reverb;
     float seconds = 0.0f;

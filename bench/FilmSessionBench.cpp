@@ -266,7 +266,7 @@ double FsFolderMB(const std::string& dir)
 bool FsWholeSourceFill()
 {
     const std::string path = LongSource(Dir(), "long51.wav", 6, (int64_t)kRate * 1800);
-    std::vector<ResultBlock> blocks(1);
+    LayerList blocks(1);
     std::vector<CachedAudio> cache(1);
     ResultBlock& r = blocks[0];
     r.name = "Long";
@@ -303,7 +303,7 @@ bool FsWholeSourceFill()
 // its other seat as an hour of silence.
 bool FsHourOfSilence()
 {
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     std::vector<CachedAudio> cache;
     std::vector<std::string> buses{"FX"};
     AAFExportRun run;

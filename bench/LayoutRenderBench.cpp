@@ -68,7 +68,7 @@ void BM_AccumulateBlockToTarget(benchmark::State& state)
     b.left.assign((size_t)frames, 0.1f);
     b.right.assign((size_t)frames, -0.1f);
     b.resultIndex = kind == kBenchCached ? -1 : 0;
-    std::vector<ResultBlock> results(1);
+    LayerList results(1);
     results[0].filepath = LayoutBenchSource();
     results[0].duration = b.duration;
     results[0].sourceDuration = b.duration;
@@ -217,7 +217,7 @@ void BM_FillNativeWindowsLongSource(benchmark::State& state)
     for (int k = 0; k < 30; k++)
         b.fillChunks.push_back({k * 50 * kLayoutBenchRate, 2 * kLayoutBenchRate + 4800, k == 0 ? 0 : 4800});
     b.chunkCount = (int32_t)b.fillChunks.size();
-    std::vector<ResultBlock> results(1);
+    LayerList results(1);
     results[0].procMode = ProcMode::Fill;
     results[0].filepath = path;
     results[0].duration = b.duration;

@@ -109,7 +109,7 @@ void OffFrameDeliverySession(int kind)
         return (seed >> 8) % n;
     };
     std::vector<SyncEvent> events;
-    std::vector<ResultBlock> results;
+    LayerList results;
     TrackLayout layout;
     if (kind == 0) {
         layout.busCount = 16;
@@ -209,7 +209,7 @@ void BM_DeliveryReplanUIFrames(benchmark::State& state)
         state.PauseTiming();
         old = std::max(old, OffFrameTimed([] {
             FitPlan plan = FitForDelivery(eng.results, eng.events, eng.trackLayout, mixer, 48000, false, false, false);
-            benchmark::DoNotOptimize(plan.results.data());
+            benchmark::DoNotOptimize(plan.results);
         }));
         state.ResumeTiming();
     }

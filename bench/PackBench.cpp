@@ -16,7 +16,7 @@ namespace {
 // seconds on average with one to six layers of 0.5 to 4.5 s; one event in
 // twenty is a hero and one in five carries stored rows. A gap of 1 s packs
 // into about 25 rows, 0.5 s (a dense action reel) into about 46.
-void Session(int layers, float gap, std::vector<SyncEvent>& events, std::vector<ResultBlock>& results)
+void Session(int layers, float gap, std::vector<SyncEvent>& events, LayerList& results)
 {
     uint32_t seed = 99;
     auto next = [&seed](uint32_t n) {
@@ -49,7 +49,7 @@ void Session(int layers, float gap, std::vector<SyncEvent>& events, std::vector<
 void BM_PackBus(benchmark::State& state)
 {
     std::vector<SyncEvent> events;
-    std::vector<ResultBlock> results;
+    LayerList results;
     Session((int)state.range(0), (float)state.range(1) * 0.001f, events, results);
     int rows = 0;
     for (auto _ : state)

@@ -19,7 +19,7 @@
 static void BuildBenchSession(Engine& e, int count = 5000)
 {
     std::vector<SyncEvent> events;
-    std::vector<ResultBlock> results;
+    LayerList results;
     events.reserve((size_t)count);
     results.reserve((size_t)count * 3);
     for (int i = 0; i < count; i++) {

@@ -55,7 +55,7 @@ void RbSession(int32_t events)
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> when(0.0, 7200.0);
     std::vector<SyncEvent> list;
-    std::vector<ResultBlock> results;
+    LayerList results;
     list.reserve((size_t)events);
     for (int32_t i = 0; i < events; ++i) {
         SyncEvent e;
@@ -166,7 +166,7 @@ void BM_ReconformApply(benchmark::State& state)
         mixer.blockCount = 0;
     }
     eng.events = std::vector<SyncEvent>();
-    eng.results = std::vector<ResultBlock>();
+    eng.results = LayerList();
     ui.pendingBuild = BuildRequest::None;
     ui.pendingBuildEvents.clear();
     ui.selectedEvents.clear();

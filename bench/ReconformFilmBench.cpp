@@ -66,7 +66,7 @@ double RfNow() { return std::chrono::duration<double>(std::chrono::steady_clock:
 // The session the delivery was made from: event k at 1 + 0.8 k s, a layer
 // at its time on the first row and one 0.2 s later on the second, each
 // 0.3 s from a quarter second into one of 20 library sources.
-void RfSession(std::vector<SyncEvent>& events, std::vector<ResultBlock>& results)
+void RfSession(std::vector<SyncEvent>& events, LayerList& results)
 {
     events.clear();
     results.clear();
@@ -135,7 +135,7 @@ bool RfFixture()
         sf_close(sf);
     }
     std::vector<SyncEvent> events;
-    std::vector<ResultBlock> results;
+    LayerList results;
     RfSession(events, results);
     mixer.sampleRate = kRfRate;
     mixer.cacheReady.store(true);
@@ -271,7 +271,7 @@ void BM_ReconformFilmReturn(benchmark::State& state)
         });
         whole = RfInChild([&](RfFigures& g) {
             std::vector<SyncEvent> events;
-            std::vector<ResultBlock> results;
+            LayerList results;
             RfSession(events, results);
             RfLayout();
             eng.events = events;

@@ -102,7 +102,7 @@ struct RpbFixture {
             WriteBWFClipMono(Num::CFormat("%s/returned/R%02d.wav", home.c_str(), f), a.data(), (int)len, (int)kRpbRate, 0.0, "fx");
         }
         std::vector<SyncEvent> events;
-        std::vector<ResultBlock> results;
+        LayerList results;
         std::vector<std::pair<std::string, std::vector<int32_t>>> clips;
         for (int i = 0; i < kRpbClips; ++i) {
             const int64_t start = (int64_t)i * (len + 2 * kRpbRate);

@@ -15,7 +15,7 @@ namespace {
 
 struct Session {
     std::unique_ptr<AudioMixerState> m = std::make_unique<AudioMixerState>();
-    std::vector<ResultBlock> results;
+    LayerList results;
 
     explicit Session(int count)
     {

@@ -33,7 +33,7 @@ struct RppBenchClips {
     std::vector<AAFClipAutomation> automation;
     std::vector<float> gains;
     AAFMultichannelPlan plan;
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     RPPSessionExtras extras;
 
     bool Build(const std::string& dir)

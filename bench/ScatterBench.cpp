@@ -63,7 +63,7 @@ BENCHMARK(BM_ScatterSwarm60s)->Unit(benchmark::kMillisecond);
 void BM_ScatterReSimulate60s(benchmark::State& state)
 {
     const SyncEvent ev = DenseEvent(0, 0.6f, 1.0f);
-    std::vector<ResultBlock> layers(3);
+    LayerList layers(3);
     for (int l = 0; l < 3; l++) {
         ResultBlock& b = layers[(size_t)l];
         b.procMode = ProcMode::Scatter;

@@ -94,13 +94,13 @@ int64_t HeapInUse()
 // non-const loop over every layer (the session then compares every layer);
 // kind 1 replaces one event's layers by one new layer (as an alloy switch
 // does: the list shifts); kind 4 is that switch on one of the last events,
-// where the vector moves only a few layers after it, so what remains is what
+// where the list moves only a few layers after it, so what remains is what
 // the undo itself pays for a shift; kind 2 moves every event and layer.
 void Edit(int kind, int step)
 {
     const int count = (int)eng.events.size();
     const int e = kind == 4 ? count - 1 - 2 * (step % 8) : (step * 977) % count;
-    const std::vector<ResultBlock>& layers = eng.results.View();
+    const LayerList& layers = eng.results.View();
     if (kind == 0) {
         eng.events[(size_t)e].gain = 0.5f + 0.001f * (float)(step % 100);
         for (size_t i = 0; i < layers.size(); i++)
@@ -207,7 +207,7 @@ BENCHMARK(BM_UndoRedo)
     ->Iterations(8);
 // Film scale: a step should cost what it changed, so these stay near the
 // figures above although the session is ten times larger (a shift in the
-// list's middle aside: the vector moves every layer after it, see
+// list's middle moves about a thousand layers of the tiered list, see
 // BM_UndoLayerListShift; the shift near the end shows the rest).
 BENCHMARK(BM_UndoRedo)
     ->ArgNames({"events", "layers", "edit"})
@@ -287,18 +287,19 @@ BENCHMARK(BM_UndoRedoShapeMemory)
 
 // What the session's own layer list pays to take nine layers out at the
 // place the undo+redo of the alloy switch above restores and put them back:
-// the vector moves every layer after the place, twice. An undo and redo of a
-// list shift cannot cost less while the layers live in one vector. Beside it,
-// memmoveMs: the same bytes moved as raw memory, twice, what the shift would
-// cost even if layers could be moved as bytes (their strings cannot).
+// the tiered list moves the rest of the place's segment and one layer per
+// later segment for each layer, twice. Beside it, movedMiB and memmoveMs:
+// what one std::vector of layers moved for the same shift, and those bytes
+// moved as raw memory, less than the vector could ever pay (at 500,000
+// layers 30-43 ms, where it took 100-150 ms).
 void BM_UndoLayerListShift(benchmark::State& state)
 {
     FillSession((int)state.range(0), (int)state.range(1));
-    const std::vector<ResultBlock>& layers = eng.results.View();
+    const LayerList& layers = eng.results.View();
     const size_t at = (size_t)(std::find_if(layers.begin(), layers.end(),
                                             [](const ResultBlock& r) { return r.eventIdx == 1954; }) -
                                layers.begin());
-    const std::vector<ResultBlock> nine(layers.begin() + (ptrdiff_t)at + 1, layers.begin() + (ptrdiff_t)at + 10);
+    const LayerList nine(layers.begin() + (ptrdiff_t)at + 1, layers.begin() + (ptrdiff_t)at + 10);
     for (auto _ : state) {
         eng.results.erase(eng.results.cbegin() + (ptrdiff_t)at + 1, eng.results.cbegin() + (ptrdiff_t)at + 10);
         eng.results.insert(eng.results.cbegin() + (ptrdiff_t)at + 1, nine.begin(), nine.end());

@@ -60,7 +60,7 @@ void UrSession(int events, int layers)
 void UrEdit(int kind)
 {
     const int e = 1;
-    const std::vector<ResultBlock>& layers = eng.results.View();
+    const LayerList& layers = eng.results.View();
     if (kind == 0) {
         eng.events[(size_t)e].time += 0.25f;
         for (size_t i = 0; i < layers.size(); i++)
@@ -129,7 +129,7 @@ void BM_UndoBuilt(benchmark::State& state)
     eng.built = false;
     ClearUndoHistory();
     eng.events = std::vector<SyncEvent>();
-    eng.results = std::vector<ResultBlock>();
+    eng.results = LayerList();
 }
 
 } // namespace

@@ -36,7 +36,7 @@ constexpr int kWdRate = 48000;
 
 struct WdSession {
     std::unique_ptr<AudioMixerState> mixer = std::make_unique<AudioMixerState>();
-    std::vector<ResultBlock> results;
+    LayerList results;
     TrackLayout layout;
     float seconds = 0.0f;
 };

@@ -137,7 +137,7 @@ bool Engine::AlloyFromLayers(int eventIndex, const LibraryState* library)
     layers.clear(); // the pointers go with the moved results
 
     // Every result of the event is kept, in order, for AlloyOff.
-    auto kept = std::make_shared<std::vector<ResultBlock>>();
+    auto kept = std::make_shared<LayerList>();
     size_t at = results.size();
     for (size_t i = 0; i < results.size(); i++) {
         if (results[i].eventIdx != eventIndex)
@@ -187,7 +187,7 @@ bool Engine::AlloyOff(int eventIndex)
         at = i;
     }
     at = std::min(at, results.size());
-    std::vector<ResultBlock> back;
+    LayerList back;
     back.reserve(ev.preAlloy->size());
     for (const ResultBlock& k : *ev.preAlloy) {
         ResultBlock r = k;

@@ -511,7 +511,7 @@ void RunDeclutterPasses(Engine& e, uint32_t passes)
         return;
     // Every block may be written (the curve flags are cleared on all): mark
     // them all for undo at once rather than one by one.
-    std::vector<ResultBlock>& results = e.results.Edit();
+    LayerList& results = e.results.Edit();
     const bool density = passes & kDeclutterDensity, hero = passes & kDeclutterHero, decon = passes & kDeclutterDecon;
 
     // Per event: 1 a hero, 2 a Fill or Bed; and the hero hits. Events are

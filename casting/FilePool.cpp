@@ -145,7 +145,7 @@ void Engine::SortResultByStart()
             return false;
         return a.uid < b.uid;
     };
-    const TrackedVector<ResultBlock>& view = results;
+    const TrackedVector<ResultBlock, LayerList>& view = results;
     if (std::is_sorted(view.begin(), view.end(), before))
         return;
     // Layers are kilobytes each: sort their keys, then move each layer once
@@ -168,7 +168,7 @@ void Engine::SortResultByStart()
             return false;
         return a.uid < b.uid;
     });
-    std::vector<ResultBlock>& v = results.Edit();
+    LayerList& v = results.Edit();
     std::vector<uint8_t> placed(n, 0);
     for (size_t k = 0; k < n; k++) {
         if (placed[k] || keys[k].at == k) {

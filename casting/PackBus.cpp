@@ -335,7 +335,7 @@ int PackItems(const std::vector<SyncEvent>& events, std::vector<Item>& items, st
 
 } // namespace
 
-int PackBusRows(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results, int bus,
+int PackBusRows(const std::vector<SyncEvent>& events, const LayerList& results, int bus,
                 std::vector<PackedLayer>& placed)
 {
     placed.clear();
@@ -472,7 +472,7 @@ int PackItems(const std::vector<SyncEvent>& events, std::vector<Item>& items, st
 
 } // namespace
 
-int PackBus(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results, int bus)
+int PackBus(const std::vector<SyncEvent>& events, LayerList& results, int bus)
 {
     // Rows are written back in results order, fetched ahead, as they were read.
     constexpr int kAhead = 16;

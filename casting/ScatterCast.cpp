@@ -153,7 +153,7 @@ void CastScatter(Engine& e, CastPass& pass, CastEvent& ce)
 
     // One layer per source; a source too short to slice gives none.
     const int fmt = ev.fmtOverride != 0 ? 1 : 0;
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     for (size_t i = 0; i < sources.size(); i++) {
         const AudioFileInfo& f = *sources[i];
         ResultBlock b = NewCastResult(ce, ProcMode::Scatter);

@@ -88,7 +88,7 @@ bool Engine::ReCastScatterLayer(int blockIndex, const LibraryState& library)
 
     // Never a sound another lane of the event already plays.
     // Reads go through the const view: undo then compares only what changes.
-    const TrackedVector<ResultBlock>& all = results;
+    const TrackedVector<ResultBlock, LayerList>& all = results;
     std::vector<std::string> excluded;
     for (const ResultBlock& r : all)
         if (r.eventIdx == eventIndex && r.procMode == ProcMode::Scatter)
@@ -117,7 +117,7 @@ bool Engine::SetScatterSoundCount(int eventIndex, int count, const LibraryState&
         return false;
     count = std::clamp(count, 1, 12);
     const SyncEvent& ev = events[(size_t)eventIndex];
-    const TrackedVector<ResultBlock>& all = results;
+    const TrackedVector<ResultBlock, LayerList>& all = results;
     std::vector<size_t> lanes;
     for (size_t i = 0; i < all.size(); i++) {
         const ResultBlock& r = all[i];

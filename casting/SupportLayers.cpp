@@ -46,7 +46,7 @@ void Engine::AddSupportLayers(const LibraryState& lib, int eventIdx, float t0, f
         return busPools[slot];
     };
 
-    std::vector<ResultBlock> made;
+    LayerList made;
     for (int j = 0; j < nEv; j++) {
         const SyncEvent& ev = events[(size_t)j];
         if (eventIdx >= 0 ? j != eventIdx : (ev.locked || (window && (ev.time < t0 || ev.time > t1))))

@@ -303,7 +303,7 @@ void ConformRelayBackground(int32_t eventIdx, int32_t sceneIdx, double sceneIn, 
     const bool split = parts.size() >= 2;
     // A scene that stays whole re-makes its event and results in place; a
     // split one copies them first, since every part starts from them.
-    std::vector<ResultBlock> olds;
+    LayerList olds;
     if (split)
         for (int32_t slot : slots)
             olds.push_back(eng.results.View()[(size_t)slot]);

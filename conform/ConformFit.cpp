@@ -219,7 +219,7 @@ void ConformFitToCut()
         // Results before the cache mutex, the order build threads take them in.
         std::lock_guard<std::recursive_mutex> resultsLock(eng.resultsMutex);
         EventsPushGuard guard;
-        std::vector<ResultBlock> copies;
+        LayerList copies;
         for (int32_t idx : candidates) {
             if (idx < 0 || (size_t)idx >= eng.events.size()) {
                 refuse("no such event");

@@ -439,7 +439,7 @@ void ReadEventFields(SyncEvent& e, const JsonValue& obj, const PathMap& map, boo
         const JsonValue& pins = obj["pinnedFiles"];
         const bool noPins = !(pins.IsArray() && !pins.items.empty());
         const bool settleTransient = e.shape == ShapeType::Spot && noPins;
-        auto list = std::make_shared<std::vector<ResultBlock>>();
+        auto list = std::make_shared<LayerList>();
         list->reserve(pre.items.size());
         for (const JsonValue& item : pre.items) {
             ResultBlock b; // takes a fresh uid; stored uids of kept layers are never read

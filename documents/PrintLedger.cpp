@@ -130,9 +130,9 @@ static void PrintEventFileIdsTop(const SyncEvent& e, std::set<std::string>& ids)
 static void PrintWriteShared(JsonWriter& w, const PrintRecordInput& in, bool shareable)
 {
     static const std::vector<SyncEvent> s_noEvents;
-    static const std::vector<ResultBlock> s_noResults;
+    static const LayerList s_noResults;
     const std::vector<SyncEvent>& events = in.events ? *in.events : s_noEvents;
-    const std::vector<ResultBlock>& results = in.results ? *in.results : s_noResults;
+    const LayerList& results = in.results ? *in.results : s_noResults;
     const ShareDoc doc = shareable ? ShareDoc::PrintShareable : ShareDoc::PrintFull;
     if (in.session) {
         if (shareable) {
@@ -366,7 +366,7 @@ static void LedgerAppendSources(const std::string& sourcesPath, const std::strin
 
 static std::vector<PrintSourceRow> LedgerSourcesOf(const PrintRecordInput& in)
 {
-    static const std::vector<ResultBlock> s_noSourceResults;
+    static const LayerList s_noSourceResults;
     static const std::vector<SyncEvent> s_noSourceEvents;
     static const std::vector<std::string> s_noSourceRoots;
     return CollectPrintSources(in.results ? *in.results : s_noSourceResults, in.events ? *in.events : s_noSourceEvents,
@@ -556,7 +556,7 @@ bool LedgerForgetPrint(const std::string& printId, const std::string& createdUTC
 }
 
 std::string RecordSinglePrint(const PrintIdentity& identity, const std::string& outputPath, const char* operation,
-                              const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
+                              const std::vector<SyncEvent>& events, const LayerList& results,
                               int sampleRate, int channels, int bitDepth, double durationSec,
                               const std::string& parentPrintId, float t0, const std::set<int>& keptEvents,
                               const char* channelLayout)
@@ -565,7 +565,7 @@ std::string RecordSinglePrint(const PrintIdentity& identity, const std::string& 
         return std::string();
     const std::vector<int32_t> kept(keptEvents.begin(), keptEvents.end());
     // An empty kept set keeps no results (RemapBlockEventIdx would keep all).
-    std::vector<ResultBlock> remapped;
+    LayerList remapped;
     if (!kept.empty())
         remapped = RemapBlockEventIdx(results, kept);
     const PrintSessionInfo session = BuildPrintSessionInfo();

@@ -40,7 +40,7 @@ struct PrintRecordInput {
     std::string videoPath;
     float videoStartTime = 0.0f;
     const std::vector<SyncEvent>* events = nullptr;
-    const std::vector<ResultBlock>* results = nullptr;
+    const LayerList* results = nullptr;
     const std::vector<std::string>* extraFileIds = nullptr;
     const PrintSessionInfo* session = nullptr;
     const std::vector<std::pair<std::string, std::vector<int32_t>>>* deliveredClips = nullptr;
@@ -109,7 +109,7 @@ bool LedgerForgetPrints(const std::vector<std::pair<std::string, std::string>>& 
 // channelLayout names the layout written ("5.1", "AmbiX"...); null: "stereo"
 // or "mono" by the channel count.
 std::string RecordSinglePrint(const PrintIdentity& identity, const std::string& outputPath, const char* operation,
-                              const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
+                              const std::vector<SyncEvent>& events, const LayerList& results,
                               int sampleRate, int channels, int bitDepth, double durationSec,
                               const std::string& parentPrintId, float t0, const std::set<int>& keptEvents,
                               const char* channelLayout = nullptr);

@@ -27,7 +27,7 @@
 namespace fs = std::filesystem;
 using JsonRead::FieldText;
 
-std::set<std::string> CollectFileIds(const std::vector<ResultBlock>& results, const std::vector<SyncEvent>& events,
+std::set<std::string> CollectFileIds(const LayerList& results, const std::vector<SyncEvent>& events,
                                      const std::vector<std::string>& extraIds)
 {
     std::set<std::string> ids;
@@ -448,7 +448,7 @@ static void BuildDocument(JsonWriter& w, const ProjectSaveParams& p, const std::
 {
     const Engine& eng = p.engine;
     const std::vector<SyncEvent>& events = eng.events;
-    const std::vector<ResultBlock>& results = eng.results;
+    const LayerList& results = eng.results;
     const int buses = eng.trackLayout.busCount < 1 ? 1
                       : (eng.trackLayout.busCount > TrackLayout::kMaxBuses ? TrackLayout::kMaxBuses
                                                                            : eng.trackLayout.busCount);

@@ -82,7 +82,7 @@ std::string SaveFailureCause(int err);
 // Every file id the document refers to, ordered, without empty ids: layers'
 // own, alloy and scatter source ids, events' pinned ids, their pre-alloy
 // layers' ids, and extraIds (the banned files').
-std::set<std::string> CollectFileIds(const std::vector<ResultBlock>& results, const std::vector<SyncEvent>& events,
+std::set<std::string> CollectFileIds(const LayerList& results, const std::vector<SyncEvent>& events,
                                      const std::vector<std::string>& extraIds);
 
 // The start time as the document stores it: the seconds value of its label

@@ -975,7 +975,7 @@ ProjectLoadResult LoadProject(const std::string& path, Engine& engine, JsonValue
         });
     }
 
-    std::vector<ResultBlock> results;
+    LayerList results;
     std::vector<int32_t> storedUids;
     if (!events.empty()) {
         const size_t count = fileLayout.spans[kProjectResults].elements;

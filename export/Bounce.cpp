@@ -164,7 +164,7 @@ void BounceRenderStep(BounceJob& job, const std::vector<int>& selected, const st
     for (int32_t i : bounced)
         events.push_back(job.events[(size_t)i]);
     std::string ixml = BuildRecipeIXML(RebaseEventsToT0(events, t0), finalName);
-    std::vector<ResultBlock> results;
+    LayerList results;
     for (const ResultBlock& r : job.blocks)
         if (bounced.count(r.eventIdx))
             results.push_back(r);
@@ -224,7 +224,7 @@ void BounceFinishStep(BounceJob& job, const std::vector<int>& selected)
     std::vector<SyncEvent> events;
     for (int i : bounced)
         events.push_back(eng.events[(size_t)i]);
-    std::vector<ResultBlock> results;
+    LayerList results;
     {
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
         for (const ResultBlock& r : eng.results)

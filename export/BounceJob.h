@@ -12,7 +12,7 @@
 struct BounceJob {
     // Copies taken on the UI thread before the job starts.
     std::vector<SyncEvent> events;
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     std::string folder;
     std::string baseName;
     int32_t sampleRate = 48000;

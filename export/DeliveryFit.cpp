@@ -107,7 +107,7 @@ static bool AssignKeyLess(const AssignKey& a, const AssignKey& b)
 
 bool AssignTracks(FitWork& w, const std::vector<int32_t>& pending, int32_t trackCount, std::vector<int32_t>& assigned)
 {
-    const std::vector<ResultBlock>& res = w.plan->results;
+    const LayerList& res = w.plan->results;
     const size_t n = pending.size();
     assigned.assign(n, -1);
     if (trackCount < 1)
@@ -204,7 +204,7 @@ static int32_t DeliveryFitSlots(const TrackLayout::Bus& bus)
     return std::clamp(bus.slotCount, 0, TrackLayout::kMaxSlots);
 }
 
-FitPlan FitForDelivery(const std::vector<ResultBlock>& results, const std::vector<SyncEvent>& events,
+FitPlan FitForDelivery(const LayerList& results, const std::vector<SyncEvent>& events,
                        const TrackLayout& layout, const AudioMixerState& mixer, int32_t sampleRate,
                        bool keepSourceChannels, bool renderComps, bool clipGain)
 {

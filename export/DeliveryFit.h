@@ -26,7 +26,7 @@ struct WidthPlan {
 // plan, what cannot be placed is counted and reported); only running out of
 // memory throws, and then no plan results. The mixer and the rate are used
 // only when renderComps asks for comp audio.
-FitPlan FitForDelivery(const std::vector<ResultBlock>& results, const std::vector<SyncEvent>& events,
+FitPlan FitForDelivery(const LayerList& results, const std::vector<SyncEvent>& events,
                        const TrackLayout& layout, const AudioMixerState& mixer, int32_t sampleRate,
                        bool keepSourceChannels, bool renderComps, bool clipGain);
 

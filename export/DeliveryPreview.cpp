@@ -191,7 +191,7 @@ void StartDeliveryPlan(int32_t hash)
         std::unique_ptr<DeliveryPlanJob> job = s_spareJob    ? std::move(s_spareJob)
                                                : s_planCopy ? std::move(s_planCopy)
                                                             : std::make_unique<DeliveryPlanJob>();
-        job->results = (const std::vector<ResultBlock>&)eng.results;
+        job->results = (const LayerList&)eng.results;
         job->events = (const std::vector<SyncEvent>&)eng.events;
         lock.unlock();
         job->layout = eng.trackLayout;
@@ -404,7 +404,7 @@ void ArmDeliveryMonitor()
         if (w.missingHash == job->hash)
             job->sourceMembers.insert(w.missingMembers.begin(), w.missingMembers.end());
         if (!TakePlanCopy(*job)) {
-            job->results = (const std::vector<ResultBlock>&)eng.results;
+            job->results = (const LayerList&)eng.results;
             job->events = (const std::vector<SyncEvent>&)eng.events;
         }
         job->layout = eng.trackLayout;

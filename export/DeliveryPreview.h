@@ -38,7 +38,7 @@ struct DeliveryMonitorJob {
         std::vector<size_t> planeSize;
     };
 
-    std::vector<ResultBlock> results;
+    LayerList results;
     std::vector<SyncEvent> events;
     TrackLayout layout;
     std::unique_ptr<AudioMixerState> mixer; // holds copies of the fold members' blocks only
@@ -84,7 +84,7 @@ struct DeliveryMonitorWorker {
 // the worker made of it. Made by the frame, touched only by the plan worker
 // while it runs, read again by the frame after the worker was joined.
 struct DeliveryPlanJob {
-    std::vector<ResultBlock> results;
+    LayerList results;
     std::vector<SyncEvent> events;
     TrackLayout layout;
     int32_t sampleRate = 0;

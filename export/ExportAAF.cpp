@@ -227,7 +227,7 @@ bool AafWritePTX(const AAFExportRun& run, const std::string& path, const PTXSess
 
 } // namespace
 
-bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blocks, const AudioMixerState& mixer,
+bool ExportAAF(const std::string& outputDir, const LayerList& blocks, const AudioMixerState& mixer,
                int sampleRate, const std::vector<std::string>& busNames, bool handles, float handleLength,
                float frameRate, float startTimecode, bool snapToFrames, float rangeStart,
                const std::vector<SyncEvent>& events, const std::vector<UserShape>& userShapes, bool markers,

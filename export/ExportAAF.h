@@ -11,6 +11,7 @@
 #include "export/interchange/RppWriter.h"
 #include "export/protools/PTXSessionOptions.h"
 #include "export/protools/PtxSessionWriter.h"
+#include "model/LayerListFwd.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,7 +21,6 @@
 
 struct AudioMixerState;
 struct CachedAudio;
-struct ResultBlock;
 struct ReverbParams;
 struct SyncEvent;
 struct TrackLayout;
@@ -31,7 +31,7 @@ struct UserShape;
 // asks for essence with handles of handleLength seconds each side (negative:
 // the whole source); fillVirtual selects the handle-aware AAF writer. The
 // three unused inputs are kept so the job's call stays as it is.
-bool ExportAAF(const std::string& outputDir, const std::vector<ResultBlock>& blocks, const AudioMixerState& mixer,
+bool ExportAAF(const std::string& outputDir, const LayerList& blocks, const AudioMixerState& mixer,
                int sampleRate, const std::vector<std::string>& busNames, bool handles, float handleLength,
                float frameRate, float startTimecode, bool snapToFrames, float rangeStart,
                const std::vector<SyncEvent>& events, const std::vector<UserShape>& userShapes, bool markers,
@@ -73,7 +73,7 @@ inline constexpr uint64_t kAAFEssenceLimitBytes = 0xFFF00000ull;
 // What a test's stand-in writer sees of a call.
 struct ExportAAFCall {
     const std::string& outputDir;
-    const std::vector<ResultBlock>& blocks;
+    const LayerList& blocks;
     int sampleRate;
     float sessionLength;
     float rangeStart;

@@ -107,7 +107,7 @@ std::string ExportRecipeName(const SyncEvent& e, const std::vector<UserShape>& s
 // result start (0 when none). The recipe may hold the events at other times
 // than the manifest (a clip's recipe keeps its event at 0).
 std::string ExportEventsIXML(const std::vector<SyncEvent>& recipeEvents, const std::vector<SyncEvent>& events,
-                             const std::vector<ResultBlock>& results, const std::vector<int32_t>& blockEventIdx,
+                             const LayerList& results, const std::vector<int32_t>& blockEventIdx,
                              const std::string& name, double t0)
 {
     std::string text = BuildRecipeIXML(recipeEvents, name);
@@ -344,7 +344,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     g_deliveryLedgerNote.Clear();
     ExportTimingStep("resolve source paths");
 
-    const std::vector<ResultBlock>& results = eng.results;
+    const LayerList& results = eng.results;
     const std::vector<SyncEvent>& events = eng.events;
     const bool ranged = ExportJobRangeHolds(S.rangeStart, S.rangeEnd);
 
@@ -392,7 +392,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         // goes; the manifest at its own time from t0, as its layers are.
         SyncEvent e = events[i];
         e.time = 0.0f;
-        std::vector<ResultBlock> mine;
+        LayerList mine;
         double t0 = 1e30;
         for (const ResultBlock& r : results)
             if (r.eventIdx == (int32_t)i) {
@@ -412,7 +412,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
     {
         const double t0 = ranged ? S.rangeStart : 0.0;
         std::vector<int32_t> keptEventOf(events.size(), -1);
-        std::vector<ResultBlock> keptResults;
+        LayerList keptResults;
         std::vector<size_t> keptResultIdx;
         for (size_t i = 0; i < results.size(); i++) {
             const ResultBlock& r = results[i];
@@ -468,7 +468,7 @@ void ExportJobSteps(const ExportJobSettings& S, ExportRunJournal& journal)
         if (g.members.empty() || g.compIndex < 0 || g.compIndex >= (int32_t)plan.results.size() ||
             plan.results[(size_t)g.compIndex].fitRole != 2)
             continue;
-        std::vector<ResultBlock> members;
+        LayerList members;
         std::vector<SyncEvent> memberEvents;
         std::vector<int32_t> blockEventIdx;
         std::vector<int32_t> eventPos(events.size(), -1);

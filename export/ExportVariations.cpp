@@ -191,10 +191,10 @@ std::unique_ptr<AudioMixerState> VarPrivateMixer(int rate)
 // Step 1 and 2 of a take: re-cast the selection with the take's salt under
 // the session lock and hand back its blocks; the session's results are put
 // back before the lock is released, so nothing else ever sees them.
-std::vector<ResultBlock> VarCastTake(const VarRun& run, int k)
+LayerList VarCastTake(const VarRun& run, int k)
 {
     std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-    std::vector<ResultBlock> saved = (const std::vector<ResultBlock>&)eng.results;
+    LayerList saved = (const LayerList&)eng.results;
     const int32_t savedCount = eng.resultCount.load();
     const bool savedDeclutter = eng.declutter, savedHero = eng.heroClearance;
     // The casting memory (use counts, draw state, pass count) goes back too,
@@ -219,7 +219,7 @@ std::vector<ResultBlock> VarCastTake(const VarRun& run, int k)
     eng.heroClearance = true;
     eng.HeroClearance();
     eng.DeconflictTimeline();
-    std::vector<ResultBlock> take;
+    LayerList take;
     for (const ResultBlock& r : eng.results)
         if (run.selection.count(r.eventIdx))
             take.push_back(r);
@@ -257,7 +257,7 @@ std::vector<SyncEvent> VarManifestEvents(const VarRun& run, int k)
 
 // Renders the take (steps 14 to 21) into channels; false when there is
 // nothing to write. loopFrames receives the take's length when it loops.
-bool VarRenderTake(const VarRun& run, AudioMixerState& pm, const std::vector<ResultBlock>& takeBlocks,
+bool VarRenderTake(const VarRun& run, AudioMixerState& pm, const LayerList& takeBlocks,
                    double loopStart, double loopLength, bool loopValid, float ceiling,
                    std::vector<std::vector<float>>& out, int64_t& loopFrames)
 {
@@ -411,20 +411,20 @@ void RunExportVariations()
     std::string firstPath;
     int written = 0;
     for (int k = 1; k <= run.count && !ui.busyCancel.load(); k++) {
-        std::vector<ResultBlock> takeBlocks = VarCastTake(run, k);
+        LayerList takeBlocks = VarCastTake(run, k);
 
         // Cache the take in the private mixer, replacing the last take's blocks.
         {
             std::vector<float> gains;
             for (const SyncEvent& ev : eng.events)
                 gains.push_back(ev.gain);
-            TrackedVector<ResultBlock> tracked(takeBlocks);
+            TrackedVector<ResultBlock, LayerList> tracked(takeBlocks);
             for (int32_t i : run.selection)
                 if (VarEventExists(i))
                     pm->UpdateCacheForEvent(i, tracked, run.rate, gains.empty() ? nullptr : gains.data(),
                                             (int)eng.events.size(), eng.events.View().data(),
                                             (ScaleType)eng.scaleType, eng.scaleRoot);
-            takeBlocks = (const std::vector<ResultBlock>&)tracked;
+            takeBlocks = (const LayerList&)tracked;
             pm->cacheReady = true;
         }
 

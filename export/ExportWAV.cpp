@@ -598,7 +598,7 @@ static int WavRunPass(WavExportCall& call)
     }
 }
 
-int ExportWAV(const std::string& outDir, const std::vector<ResultBlock>& results, const AudioMixerState& mixer,
+int ExportWAV(const std::string& outDir, const LayerList& results, const AudioMixerState& mixer,
               int sampleRate, const TrackLayout& layout, float timelineLength, const WavExportParams& params,
               float rangeStart, float rangeEnd)
 {

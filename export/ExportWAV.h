@@ -5,6 +5,7 @@
 // one transaction: a call that fails or is refused leaves nothing behind and
 // returns 0.
 #include "export/ExportedFile.h"
+#include "model/LayerListFwd.h"
 
 #include <cstdint>
 #include <string>
@@ -12,7 +13,6 @@
 
 struct AudioMixerState;
 struct ReverbParams;
-struct ResultBlock;
 struct TrackLayout;
 
 enum class WavExportKind : int32_t { Mixdown = 0, Stems = 1, Tracks = 2, Clips = 3 };
@@ -49,7 +49,7 @@ struct WavExportParams {
 // NoteExportFailReason. rangeStart < rangeEnd with rangeStart >= 0 restricts
 // the render to that range, else the whole timeline is rendered. Runs on the
 // export job's thread; the block cache is read without its lock.
-int ExportWAV(const std::string& outDir, const std::vector<ResultBlock>& results, const AudioMixerState& mixer,
+int ExportWAV(const std::string& outDir, const LayerList& results, const AudioMixerState& mixer,
               int sampleRate, const TrackLayout& layout, float timelineLength, const WavExportParams& params,
               float rangeStart, float rangeEnd);
 

@@ -29,7 +29,7 @@ struct LaneClass {
 
 struct FitPlan {
     // A copy of the input results (same indices) followed by the fold comps.
-    std::vector<ResultBlock> results;
+    LayerList results;
     std::vector<FoldGroup> foldGroups; // creation order; groups emptied by a merge stay
     std::vector<CachedAudio> comps;    // rendered comps, each naming its result index
     std::map<int32_t, std::string> compIXML; // per comp result index; filled by the export job

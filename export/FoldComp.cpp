@@ -75,7 +75,7 @@ bool FoldCompSharedAutomation(const std::vector<FoldCompMem>& mems, double half,
 
 } // namespace
 
-void BuildFoldComp(const std::vector<ResultBlock>& results, const FoldGroup& group, const AudioMixerState& mixer,
+void BuildFoldComp(const LayerList& results, const FoldGroup& group, const AudioMixerState& mixer,
                    int32_t sampleRate, int32_t fmt, float lfeAmount, bool clipGain, FoldCompAudio& out)
 {
     out.block = CachedAudio();

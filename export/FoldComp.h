@@ -24,7 +24,7 @@ struct FoldCompAudio {
 // `sampleRate`. lfeAmount feeds the bed's LFE (5.1, 7.1). With clipGain, a
 // level curve every member shares is carried in intGain instead of being
 // baked into the samples.
-void BuildFoldComp(const std::vector<ResultBlock>& results, const FoldGroup& group, const AudioMixerState& mixer,
+void BuildFoldComp(const LayerList& results, const FoldGroup& group, const AudioMixerState& mixer,
                    int32_t sampleRate, int32_t fmt, float lfeAmount, bool clipGain, FoldCompAudio& out);
 
 // Builds the audio of every fold group whose comp is still placed, moves it

@@ -226,7 +226,7 @@ static float FoldStepDistance(const FoldCandidate& a, const FoldCandidate& b)
 static void FoldStepRefreshComp(FitWork& w, int32_t g)
 {
     FoldGroup& group = w.plan->foldGroups[(size_t)g];
-    std::vector<ResultBlock>& res = w.plan->results;
+    LayerList& res = w.plan->results;
     float start = 0.0f, end = 0.0f;
     bool any = false;
     for (int32_t m : group.members) {
@@ -256,7 +256,7 @@ static void FoldStepJoin(FitWork& w, int32_t g, int32_t member)
 static void FoldStepMerge(FitWork& w, std::vector<int32_t>& pending, int32_t first, int32_t second, FoldKind kind,
                           int32_t lane)
 {
-    std::vector<ResultBlock>& res = w.plan->results;
+    LayerList& res = w.plan->results;
     auto dropPending = [&](int32_t i) { pending.erase(std::remove(pending.begin(), pending.end(), i), pending.end()); };
     const int32_t gF = res[(size_t)first].fitRole == 2 ? w.groupOfComp[(size_t)first] : -1;
     const int32_t gS = res[(size_t)second].fitRole == 2 ? w.groupOfComp[(size_t)second] : -1;
@@ -332,7 +332,7 @@ static void FoldStepMerge(FitWork& w, std::vector<int32_t>& pending, int32_t fir
 
 bool FoldStep(FitWork& w, std::vector<int32_t>& pending, int32_t lane)
 {
-    const std::vector<ResultBlock>& res = w.plan->results;
+    const LayerList& res = w.plan->results;
     const float t = w.edgesLive ? FoldStepPeakLive(w) : PeakOverlapTime(w, pending);
     std::vector<int32_t>& cand = w.candidates;
     cand.clear();

@@ -151,7 +151,7 @@ LayoutBlockCursor::LayoutBlockCursor() = default;
 LayoutBlockCursor::~LayoutBlockCursor() = default;
 
 bool LayoutBlockCursor::Open(const CachedAudio& b, int blockIndex, const AudioMixerState& mixer,
-                             const std::vector<ResultBlock>& results, const Downmix::TargetLayout& target,
+                             const LayerList& results, const Downmix::TargetLayout& target,
                              int64_t outLength, int rate, float gain, double renderStart, int order, float haloAmount,
                              bool withHalo)
 {
@@ -361,7 +361,7 @@ void LayoutBlockCursor::Add(float* const* seats, int seatsGiven, float* haloLeft
 }
 
 void AccumulateBlockToTarget(const CachedAudio& block, int blockIndex, const AudioMixerState& mixer,
-                             const std::vector<ResultBlock>& results, const Downmix::TargetLayout& target,
+                             const LayerList& results, const Downmix::TargetLayout& target,
                              std::vector<std::vector<float>>& seats, int64_t outFrames, int rate, float gain,
                              double renderStart, int order, float haloAmount, float,
                              std::vector<float>* haloLeft, std::vector<float>* haloRight)

@@ -8,6 +8,7 @@
 #include "dsp/Downmix.h"
 #include "export/BlockEnvelope.h"
 #include "export/SourceRegion.h"
+#include "model/LayerListFwd.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,6 @@
 struct AudioMixerState;
 struct CachedAudio;
 struct ExportBlockStream;
-struct ResultBlock;
 
 // The gain rows of a block: one row per source channel, one gain per seat
 // (W Y Z X on an ambisonic target). Split out so the routing can be checked
@@ -42,7 +42,7 @@ LayoutSourceKind& LastLayoutSourceForThisThread();
 // given and haloAmount above 0.001, simple sources also feed the halo send.
 // The float before haloLeft is unused.
 void AccumulateBlockToTarget(const CachedAudio& block, int blockIndex, const AudioMixerState& mixer,
-                             const std::vector<ResultBlock>& results, const Downmix::TargetLayout& target,
+                             const LayerList& results, const Downmix::TargetLayout& target,
                              std::vector<std::vector<float>>& seats, int64_t outFrames, int rate, float gain,
                              double renderStart, int order, float haloAmount, float unused,
                              std::vector<float>* haloLeft, std::vector<float>* haloRight);
@@ -79,7 +79,7 @@ struct LayoutBlockCursor {
     ~LayoutBlockCursor();
     // False when the block adds nothing. Sets LastLayoutSourceForThisThread().
     bool Open(const CachedAudio& block, int blockIndex, const AudioMixerState& mixer,
-              const std::vector<ResultBlock>& results, const Downmix::TargetLayout& target, int64_t outFrames,
+              const LayerList& results, const Downmix::TargetLayout& target, int64_t outFrames,
               int rate, float gain, double renderStart, int order, float haloAmount, bool withHalo);
     void Add(float* const* seats, int seatsGiven, float* haloLeft, float* haloRight, int64_t o0, int64_t count);
     // Output frame past the last one the block reaches.

@@ -121,7 +121,7 @@ static std::string VtmLibraryText(const ResultBlock& b)
     return std::string();
 }
 
-VarTakeMeta GatherVariationTakeMeta(const std::vector<ResultBlock>& blocks, const std::set<int32_t>& selection)
+VarTakeMeta GatherVariationTakeMeta(const LayerList& blocks, const std::set<int32_t>& selection)
 {
     VarTakeGather g;
     for (const ResultBlock& b : blocks) {

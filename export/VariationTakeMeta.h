@@ -4,12 +4,13 @@
 // descriptions and the events' keywords, and the iXML text made of it. Runs on
 // the variations job's thread; reads the session and the library, changes
 // neither, and cannot fail.
+#include "model/LayerListFwd.h"
+
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
-struct ResultBlock;
 
 struct VarTakeMeta {
     std::vector<std::string> tokens; // lower-case keyword tokens, each once, in order found
@@ -46,7 +47,7 @@ struct VarTakeGather {
 
 // Everything but the reverb and loop additions, which the caller appends.
 // blocks: the take's result blocks; selection: the selected event indices.
-VarTakeMeta GatherVariationTakeMeta(const std::vector<ResultBlock>& blocks, const std::set<int32_t>& selection);
+VarTakeMeta GatherVariationTakeMeta(const LayerList& blocks, const std::set<int32_t>& selection);
 
 // The take's iXML document; values escaped, category and subcategory upper-cased.
 std::string BuildVariationIXML(const std::string& description, const std::string& keywords, const std::string& catID,

@@ -12,7 +12,7 @@ struct ExportCleanup;
 
 struct WavExportCall {
     const std::string& outDir;
-    const std::vector<ResultBlock>& results;
+    const LayerList& results;
     const AudioMixerState& mixer;
     const TrackLayout& layout;
     const WavExportParams& params;

@@ -144,7 +144,7 @@ bool Engine::UpdateBedResult(int eventIndex)
         if (!taken[j])
             wanted.push_back(j);
     if (wanted != slots) {
-        std::vector<ResultBlock> moved;
+        LayerList moved;
         moved.reserve(wanted.size());
         for (size_t j : wanted)
             moved.push_back(std::move(results[j]));

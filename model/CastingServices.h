@@ -1,17 +1,18 @@
 #pragma once
 // What the session model asks of casting. Declared here, defined in casting/;
 // binaries link every folder as one group.
+#include "model/LayerListFwd.h"
+
 #include <cstdint>
 #include <vector>
 
 struct SyncEvent;
-struct ResultBlock;
 
 // Assigns the layers of one bus to rows so that overlapping layers never share
 // a row (writes groupTrack, sets track to -1); returns the rows used. The
 // caller holds the session's results mutex.
 // Defined in casting/PackBus.cpp.
-int PackBus(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results, int bus);
+int PackBus(const std::vector<SyncEvent>& events, LayerList& results, int bus);
 
 // One layer's row as packing chose it.
 struct PackedLayer {
@@ -20,7 +21,7 @@ struct PackedLayer {
 };
 // The rows PackBus would write, without writing them: placed gets one entry
 // per layer of the bus, in results order. Returns the rows used.
-int PackBusRows(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results, int bus,
+int PackBusRows(const std::vector<SyncEvent>& events, const LayerList& results, int bus,
                 std::vector<PackedLayer>& placed);
 
 // What packing reads of one layer, for a caller that gathers every bus in one

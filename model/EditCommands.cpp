@@ -180,7 +180,7 @@ void Engine::RepackAllTracks()
         float start, duration;
         int32_t group, groupTrack, track;
     };
-    const std::vector<ResultBlock>& seen = results.View();
+    const LayerList& seen = results.View();
     const size_t count = seen.size();
     std::vector<Seen> layer(count);
     std::vector<PackInput> ofBus[TrackLayout::kMaxBuses];

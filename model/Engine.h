@@ -83,7 +83,7 @@ struct Engine {
     // Both remember which records were written since the last undo step (see
     // TrackedVector): keep no reference into them across PushUndo.
     TrackedVector<SyncEvent> events;   // indices are the event numbers used everywhere
-    TrackedVector<ResultBlock> results; // kept sorted by start time by casting
+    TrackedVector<ResultBlock, LayerList> results; // kept sorted by start time by casting
     std::recursive_mutex resultsMutex; // guards results while casting, repacking, healing
     uint64_t layoutHash = 0;
     int32_t layoutGen = 0;
@@ -409,7 +409,7 @@ struct Engine {
     bool ReSimulateScatter(int eventIndex);
     // Restores bit 31 of the seeds of Scatter events read from documents that
     // did not store it, by re-simulating with and without it.
-    static void ResolveLegacyScatterSeeds(std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
+    static void ResolveLegacyScatterSeeds(std::vector<SyncEvent>& events, const LayerList& results,
                                           bool slicesOptional);
     static void ResolveLegacyScatterSeed(SyncEvent& ev, const std::vector<const ResultBlock*>& blocks,
                                          bool slicesOptional);

@@ -142,7 +142,7 @@ void ResolveExportedEventPaths(SyncEvent& ev)
         ResolveExportedEventPaths(src);
 }
 
-void ResolveExportedPaths(std::vector<SyncEvent>& events, std::vector<ResultBlock>* results)
+void ResolveExportedPaths(std::vector<SyncEvent>& events, LayerList* results)
 {
     for (SyncEvent& ev : events)
         ResolveExportedEventPaths(ev);
@@ -207,7 +207,7 @@ void RefreshResolvedPaths(Engine& engine)
             Refresh(ev.pinnedFiles[i], ev.pinnedFileIds[i]);
         if (ev.preAlloy) {
             // Undo snapshots may share the old list: refresh a copy.
-            auto copy = std::make_shared<std::vector<ResultBlock>>(*ev.preAlloy);
+            auto copy = std::make_shared<LayerList>(*ev.preAlloy);
             for (ResultBlock& r : *copy)
                 RefreshBlock(r, false);
             ev.preAlloy = std::move(copy);

@@ -2,13 +2,14 @@
 // Where pinned files were last found, remembered across runs in
 // file_locations.tsv in the application data folder, and the rewriting of
 // stored session paths to the file resolver's current paths. UI thread only.
+#include "model/LayerListFwd.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 struct Engine;
-struct ResultBlock;
 struct SyncEvent;
 
 struct KnownLocation {
@@ -35,7 +36,7 @@ void RememberLocations(const std::vector<std::string>& ids);
 void RefreshResolvedPaths(Engine& engine);
 // Resolves the stored paths of events (and, when given, of layers) read from a
 // recipe, a chain or a manifest.
-void ResolveExportedPaths(std::vector<SyncEvent>& events, std::vector<ResultBlock>* results);
+void ResolveExportedPaths(std::vector<SyncEvent>& events, LayerList* results);
 void ResolveExportedEventPaths(SyncEvent& event);
 // Replaces one stored path by the resolver's path for id; a file that cannot
 // be found keeps its path.

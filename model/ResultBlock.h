@@ -3,7 +3,9 @@
 // timeline with its gains, fades, pitch and processing mode. Field names are the
 // document keys; the session keeps all layers in Engine::results.
 #include "model/LayerCurve.h"
+#include "model/LayerListFwd.h"
 #include "model/OutOfLine.h"
+#include "model/TieredVector.h"
 
 #include <atomic>
 #include <cstdint>
@@ -224,3 +226,8 @@ struct ResultBlock {
     // The chunk that plays at fraction t, -1 when there is none.
     int FillChunkAt(float t, float* start = nullptr, float* end = nullptr) const;
 };
+
+// A session holds hundreds of thousands of layers and an edit inserts or
+// erases some in the middle: a tiered list moves a thousand of them where a
+// std::vector would move every one after the place.
+using LayerList = TieredVector<ResultBlock>;

@@ -128,7 +128,7 @@ void ChangeEventShape(int i, ShapeType shape, bool pushUndo, bool curveOnly)
     // The new curves are made aside and written once, under the curve rule.
     Curve intensity = ev.intensity;
     Curve weight = ev.weight;
-    std::vector<ResultBlock> back;
+    LayerList back;
     std::shared_ptr<ShapeAudio> audio;
     if (R) {
         intensity = R->intensity;

@@ -65,7 +65,7 @@ struct SyncEvent {
         std::vector<std::string> pinnedFileIds;
         std::vector<uint8_t> bedLayerLoop;
         std::vector<float> bedLayerWeight;
-        std::vector<ResultBlock> results;
+        LayerList results;
         float anchor = 0.0f; // time - syncOffset when taken
         std::shared_ptr<ShapeAudio> audio;
     };
@@ -94,7 +94,7 @@ struct SyncEvent {
     std::string alloyShapeFile;
     std::string alloyShapeId;
     float alloyShapeOffset = 0.0f;
-    std::shared_ptr<const std::vector<ResultBlock>> preAlloy; // shared between copies
+    std::shared_ptr<const LayerList> preAlloy; // shared between copies
     float preAlloyStart = 0.0f;
     float preAlloyDur = 0.0f;
     int32_t lastAlloySeed = 0;

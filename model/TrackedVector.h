@@ -1,11 +1,12 @@
 #pragma once
-// A std::vector that remembers which elements may have been written since the
+// A std::vector (or another sequence with its interface, such as
+// TieredVector) that remembers which elements may have been written since the
 // marks were last taken, so undo can copy what changed without comparing every
 // record of a large session.
 //
 // Const access marks nothing. Non-const access to one element (operator[],
 // at, front, back) marks that element. Access that can reach any element
-// (non-const iteration, data(), the vector itself through Edit(), assignment,
+// (non-const iteration, data(), the storage itself through Edit(), assignment,
 // swap) marks everything. Inserting or erasing in the middle records a shift
 // (where, how many went, how many came), so the elements after it keep their
 // marks at their new places and undo can share them without comparing; past
@@ -39,10 +40,10 @@ struct TrackedShift {
     size_t added;
 };
 
-template <class T>
+template <class T, class Storage = std::vector<T>>
 class TrackedVector {
 public:
-    using Vec = std::vector<T>;
+    using Vec = Storage;
     using Shift = TrackedShift;
     using value_type = T;
     using size_type = size_t;
@@ -153,7 +154,7 @@ public:
         MarkFrom(0);
         return v_.data();
     }
-    // The vector itself, for code that takes a std::vector&.
+    // The storage itself, for code that takes it by reference.
     Vec& Edit()
     {
         MarkFrom(0);

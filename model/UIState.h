@@ -158,7 +158,7 @@ struct UIState {
     // [SECTION] edit buffers and memories
     struct Clipboard {
         std::vector<SyncEvent> events;
-        std::vector<ResultBlock> results;
+        LayerList results;
         std::vector<std::shared_ptr<ShapeAudio>> audio; // cached blocks per event
         std::vector<int32_t> eventIndices; // the session index each copied event had
         float origin = 3.402823466e+38f;   // earliest copied time; FLT_MAX when empty
@@ -695,7 +695,7 @@ struct UIState {
     // recomputes the layer counts and weight marks when the event count, the
     // result count or resultsGen changed (or eventListKey asks, -2). Defined
     // in ui/inspector/EventListCache.cpp.
-    void RebuildEventListCache(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
+    void RebuildEventListCache(const std::vector<SyncEvent>& events, const LayerList& results,
                                const LibraryState& library, int32_t resultsGen, bool eventsMayHaveChanged);
     // Zooms the view by factor around anchorTime on a timeline of `length` seconds.
     void ZoomTimeline(float factor, float anchorTime, float length);

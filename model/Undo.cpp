@@ -290,7 +290,7 @@ static bool SameList(const std::vector<std::string>& a, const std::vector<std::s
 // Every field of the session a step holds. When Engine gains a field, this
 // stops the build: decide whether undo brings it back; if it does, add it to
 // UndoSnapshot, CaptureSnapshot and RestoreSnapshot, then update the size.
-static_assert(sizeof(Engine) == 5968,
+static_assert(sizeof(Engine) == 5992,
               "Engine changed: add the new field to the undo step (UndoSnapshot, CaptureSnapshot, "
               "RestoreSnapshot) when undo must bring it back, then update this size");
 
@@ -524,9 +524,9 @@ static bool UndoAnyMarked(const std::vector<uint64_t>& words, size_t lo, size_t 
 // Whether the base's chunk at p, all of it inside [b0, b1) and now at live0 +
 // (its index - b0) on in the session, holds still: unmarked records are the
 // base's, marked ones are compared.
-template <class T>
+template <class T, class L>
 static bool UndoChunkHoldsStill(const UndoRefList<T>& base, typename UndoRefList<T>::Pos p,
-                                const std::vector<T>& live, const std::vector<uint64_t>& marks, size_t from,
+                                const L& live, const std::vector<uint64_t>& marks, size_t from,
                                 size_t b0, size_t live0, const char* what)
 {
     const size_t s = base.Start(p), e = base.End(p);
@@ -548,8 +548,8 @@ static bool UndoChunkHoldsStill(const UndoRefList<T>& base, typename UndoRefList
 // Base records [b0, b1), now at live0 on in the session: unmarked ones are the
 // base's, marked ones are compared. A whole segment or chunk with no change
 // is shared.
-template <class T>
-static void UndoAddBaseRange(UndoListBuilder<T>& out, const UndoRefList<T>& base, const std::vector<T>& live,
+template <class T, class L>
+static void UndoAddBaseRange(UndoListBuilder<T>& out, const UndoRefList<T>& base, const L& live,
                              const std::vector<uint64_t>& marks, size_t from, size_t b0, size_t b1, size_t live0,
                              const char* what, int64_t& added)
 {
@@ -603,8 +603,8 @@ static void UndoAddBaseRange(UndoListBuilder<T>& out, const UndoRefList<T>& base
 // chunk's records next, in order, the chunk is shared whole; at a segment's
 // start, as many of its chunks as the session holds next, and the whole
 // segment when it holds them all.
-template <class T>
-static bool UndoTakeWholeChunk(UndoListBuilder<T>& out, const UndoRefList<T>& base, const std::vector<T>& live,
+template <class T, class L>
+static bool UndoTakeWholeChunk(UndoListBuilder<T>& out, const UndoRefList<T>& base, const L& live,
                                size_t& i, size_t& j, typename UndoRefList<T>::Pos& hint)
 {
     using Pos = typename UndoRefList<T>::Pos;
@@ -668,7 +668,7 @@ static void UndoWalk(UndoListBuilder<SyncEvent>& out, const UndoRefList<SyncEven
 }
 
 static void UndoWalk(UndoListBuilder<ResultBlock>& out, const UndoRefList<ResultBlock>& base,
-                     const std::vector<ResultBlock>& live, size_t i, size_t j, int64_t& added)
+                     const LayerList& live, size_t i, size_t j, int64_t& added)
 {
     // Past the base's end nothing of it is left to find (a record appended
     // twice is copied, not looked up).
@@ -711,8 +711,8 @@ static void UndoWalk(UndoListBuilder<ResultBlock>& out, const UndoRefList<Result
 // their places or moved with the recorded shifts: an unmarked one is the
 // base's, a marked one is compared, one put in by a shift is copied. From
 // `from` on they may have moved anywhere: the walk matches them.
-template <class T>
-static UndoRefList<T> CaptureRecords(const UndoRefList<T>& base, const std::vector<T>& live,
+template <class T, class L>
+static UndoRefList<T> CaptureRecords(const UndoRefList<T>& base, const L& live,
                                      const std::vector<uint64_t>& marks, size_t from,
                                      const std::vector<TrackedShift>& shifts, const char* what, int64_t& added,
                                      int64_t& listAdded)
@@ -988,8 +988,8 @@ static void UndoCommonEnds(const UndoRefList<T>& from, const UndoRefList<T>& to,
 // Brings `live` (equal to `from`, record for record) to `to`, rewriting only
 // what differs: the records between the common start and the common end are
 // assigned in place, and the surplus is erased or inserted.
-template <class T>
-static void Rewrite(TrackedVector<T>& live, const UndoRefList<T>& from, const UndoRefList<T>& to)
+template <class T, class V>
+static void Rewrite(TrackedVector<T, V>& live, const UndoRefList<T>& from, const UndoRefList<T>& to)
 {
     if (live.size() != from.size()) { // not the state captured: write it all
         live.clear();

@@ -15,11 +15,13 @@ namespace Memory {
 // pages ignores it.
 void PreferLargePages(const void* p, size_t bytes);
 
-// PreferLargePages over the storage a vector has reserved.
+// PreferLargePages over the storage a vector has reserved. A sequence kept in
+// pieces smaller than a large page (a tiered list) is left alone.
 template <class Vector>
 inline void PreferLargePagesFor(const Vector& v)
 {
-    PreferLargePages(v.data(), v.capacity() * sizeof(typename Vector::value_type));
+    if constexpr (requires { v.data(); })
+        PreferLargePages(v.data(), v.capacity() * sizeof(typename Vector::value_type));
 }
 
 } // namespace Memory

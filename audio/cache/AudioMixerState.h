@@ -17,6 +17,7 @@
 #include "dsp/Spatial.h"
 #include "dsp/PitchDetect.h"
 #include "dsp/ScaleType.h"
+#include "model/LayerListFwd.h"
 #include "model/TrackedVector.h"
 #include "platform/Relaxed.h"
 
@@ -35,7 +36,6 @@
 #include <vector>
 
 struct SyncEvent;
-struct ResultBlock;
 
 struct DeconEQWorker;
 namespace AnalysisCache {
@@ -351,7 +351,7 @@ struct AudioMixerState {
     // Renders results (block i from result i) on up to six workers and lands
     // them under one lock. A worker's exception is thrown again after the
     // finished blocks landed. cancel and progress may be null.
-    void CacheBlocks(std::vector<ResultBlock>& results, int sampleRate, const float* eventGains, int eventCount,
+    void CacheBlocks(LayerList& results, int sampleRate, const float* eventGains, int eventCount,
                      const SyncEvent* events, ScaleType scaleType, int scaleRoot, const std::atomic<bool>* cancel,
                      std::atomic<int32_t>* progress);
     // Calls worker(i, &outputs[i]) once for every i < count on up to six
@@ -361,7 +361,7 @@ struct AudioMixerState {
                                    const std::atomic<bool>* cancel, std::atomic<int32_t>* progress);
     // Moves the blocks of outputs[i] into the cache under cacheMutex, with
     // results[i]'s fades, in result order (the outputs are left empty).
-    void LandBlocks(std::vector<std::vector<CachedAudio>>& outputs, const std::vector<ResultBlock>& results);
+    void LandBlocks(std::vector<std::vector<CachedAudio>>& outputs, const LayerList& results);
     // Balances the gains after blocks changed and marks the cache ready. Both
     // start from each block's baseGain; a full build picks the session
     // headroom anew, an incremental change keeps the last one.
@@ -398,10 +398,10 @@ struct AudioMixerState {
     // measured (outside the lock), relevels every block toward its bus's
     // target and balances the gains as a full build does. Layers whose level
     // changes get their normGain written (and so marked for undo).
-    void ResyncGroupsAndLevels(TrackedVector<ResultBlock>& results);
+    void ResyncGroupsAndLevels(TrackedVector<ResultBlock, LayerList>& results);
     // Replaces the blocks of one event with fresh renders of its results
     // (only those layers are written, and so marked for undo).
-    void UpdateCacheForEvent(int eventIndex, TrackedVector<ResultBlock>& results, int sampleRate, const float* eventGains,
+    void UpdateCacheForEvent(int eventIndex, TrackedVector<ResultBlock, LayerList>& results, int sampleRate, const float* eventGains,
                              int eventCount, const SyncEvent* events, ScaleType scaleType, int scaleRoot);
 
     // [SECTION] event audio generators (defined with the generators)
@@ -729,10 +729,10 @@ struct AudioMixerState {
     // to one per 0.25 s (2 s while stopped and idle) unless the playhead
     // jumps or blocks come or go; between them only finished restores are
     // committed. No new restores are queued while scrubbing.
-    void RunEvictionPass(const std::vector<ResultBlock>& results, int resultCount, bool scrubbing);
+    void RunEvictionPass(const LayerList& results, int resultCount, bool scrubbing);
     // UI thread: puts finished restores into blocks that are still evicted
     // and still play the same result; returns how many.
-    int CommitRestores(const std::vector<ResultBlock>& results, int resultCount);
+    int CommitRestores(const LayerList& results, int resultCount);
     // Renders a block's samples again from its result (restore thread or the
     // caller of RestoreBlocksWhere). A source that cannot be read gives
     // silence of the block's length and sets sourceMissing.
@@ -740,7 +740,7 @@ struct AudioMixerState {
     // Makes the blocks of the given events (null: all) resident on the calling
     // thread and materialises streamed blocks; returns how many of them have
     // a missing source, appending their file names to missingNames when given.
-    int RestoreBlocksWhere(const std::vector<ResultBlock>& results, const std::set<int>* events,
+    int RestoreBlocksWhere(const LayerList& results, const std::set<int>* events,
                            std::vector<std::string>* missingNames);
     // UI thread: asks the page cache for the pages streamed blocks play
     // between behind seconds before and ahead seconds after the playhead.

@@ -195,7 +195,7 @@ void AudioMixerState::EvictBlock(CachedAudio& b)
     b.evicted = true;
 }
 
-void AudioMixerState::CacheBlocks(std::vector<ResultBlock>& results, int rate, const float* eventGains,
+void AudioMixerState::CacheBlocks(LayerList& results, int rate, const float* eventGains,
                                   int eventCount, const SyncEvent* events, ScaleType scaleType, int scaleRoot,
                                   const std::atomic<bool>* cancel, std::atomic<int32_t>* progress)
 {
@@ -239,7 +239,7 @@ void AudioMixerState::CacheBlocks(std::vector<ResultBlock>& results, int rate, c
 }
 
 void AudioMixerState::LandBlocks(std::vector<std::vector<CachedAudio>>& outputs,
-                                 const std::vector<ResultBlock>& results)
+                                 const LayerList& results)
 {
     // One short lock, in result order; the blocks are moved, never copied.
     std::lock_guard<std::mutex> lock(cacheMutex);
@@ -514,7 +514,7 @@ void AudioMixerState::SwapEventBlocks(int eventIndex, std::vector<CachedAudio>&&
     // setAside and monitor are freed here, after the lock.
 }
 
-void AudioMixerState::UpdateCacheForEvent(int eventIndex, TrackedVector<ResultBlock>& results, int rate,
+void AudioMixerState::UpdateCacheForEvent(int eventIndex, TrackedVector<ResultBlock, LayerList>& results, int rate,
                                           const float* eventGains, int eventCount, const SyncEvent* events,
                                           ScaleType scaleType, int scaleRoot)
 {

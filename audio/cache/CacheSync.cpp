@@ -683,7 +683,7 @@ void ResyncCacheToLayout()
     mixer.ResyncGroupsAndLevels(eng.results);
 }
 
-void AudioMixerState::ResyncGroupsAndLevels(TrackedVector<ResultBlock>& results)
+void AudioMixerState::ResyncGroupsAndLevels(TrackedVector<ResultBlock, LayerList>& results)
 {
     std::unordered_map<int32_t, int32_t> byUid;
     byUid.reserve(results.size());

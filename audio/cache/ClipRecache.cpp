@@ -107,7 +107,7 @@ namespace {
 // envelopes of a long bed run to megabytes, so their memory is taken
 // outside cacheMutex and only the copy happens under it (the audio thread
 // waits for that lock at most a millisecond).
-void TakeStreamPriors(const std::vector<ResultBlock>& results, AudioMixerState& into)
+void TakeStreamPriors(const LayerList& results, AudioMixerState& into)
 {
     struct Found {
         int32_t uid;

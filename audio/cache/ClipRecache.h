@@ -24,7 +24,7 @@
 struct ClipRecacheJob {
     int eventIndex = -1; // the event's index when the job started
     int sampleRate = 0;  // the project rate when the job started
-    std::vector<ResultBlock> results; // copies in session order, eventIdx 0
+    LayerList results; // copies in session order, eventIdx 0
     std::vector<int> resultIndices;   // session index of each copy
     std::vector<uint64_t> signatures; // ClipBlockSig of each result at the start
     std::vector<SyncEvent> events;    // the one event

@@ -392,7 +392,7 @@ bool LegacySeedTrial(const SyncEvent& ev, uint32_t seed, const std::vector<const
         return true;
     SyncEvent trial = ev;
     trial.scatterSeed = seed;
-    std::vector<ResultBlock> copies;
+    LayerList copies;
     copies.reserve(blocks.size());
     for (const ResultBlock* b : blocks)
         copies.push_back(*b);
@@ -444,7 +444,7 @@ void Engine::ResolveLegacyScatterSeed(SyncEvent& ev, const std::vector<const Res
     ev.legacyScatterSeed = false;
 }
 
-void Engine::ResolveLegacyScatterSeeds(std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
+void Engine::ResolveLegacyScatterSeeds(std::vector<SyncEvent>& events, const LayerList& results,
                                        bool slicesOptional)
 {
     for (size_t i = 0; i < events.size(); i++) {

@@ -26,7 +26,7 @@ struct ScatterJobs {
         uint64_t seq = 0;     // stamped by Submit
         uint64_t editKey = 0; // ScatterEditKey of the event and layers when made
         SyncEvent eventCopy;
-        std::vector<ResultBlock> layers; // the event's scatter layers, in result order
+        LayerList layers; // the event's scatter layers, in result order
         int32_t rate = 48000;
         ScaleType scale = ScaleType::Off;
         int32_t scaleRoot = 0;

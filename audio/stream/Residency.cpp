@@ -317,7 +317,7 @@ int64_t AudioMixerState::UpkeepPlayFrame() const
     return playhead.load(std::memory_order_relaxed);
 }
 
-void AudioMixerState::RunEvictionPass(const std::vector<ResultBlock>& results, int resultCount, bool scrubbing)
+void AudioMixerState::RunEvictionPass(const LayerList& results, int resultCount, bool scrubbing)
 {
     if (!cacheReady.load() || sampleRate <= 0)
         return;
@@ -465,7 +465,7 @@ void AudioMixerState::RunEvictionPass(const std::vector<ResultBlock>& results, i
     MaybeWriteDiagLog(Seams::MonoSeconds());
 }
 
-int AudioMixerState::CommitRestores(const std::vector<ResultBlock>& results, int resultCount)
+int AudioMixerState::CommitRestores(const LayerList& results, int resultCount)
 {
     if (!restoreWorker)
         return 0;
@@ -560,7 +560,7 @@ int AudioMixerState::CommitRestores(const std::vector<ResultBlock>& results, int
 // ---------------------------------------------------------------------------
 // Making blocks resident for an offline render
 
-int AudioMixerState::RestoreBlocksWhere(const std::vector<ResultBlock>& results, const std::set<int>* events,
+int AudioMixerState::RestoreBlocksWhere(const LayerList& results, const std::set<int>* events,
                                         std::vector<std::string>* missingNames)
 {
     struct Taken {

@@ -149,7 +149,7 @@ void ReconformFinishMoves(ReconformRun& run)
             const ReconformProvenance* p = ReconformProvenanceOf(run, run.session->clips[(size_t)index]);
             bool any = false;
             double first = 0.0;
-            static const std::vector<ResultBlock> s_noLayers;
+            static const LayerList s_noLayers;
             for (const ResultBlock& r : p ? p->results : s_noLayers) {
                 if (!PlacementKeyNames(key, r))
                     continue;

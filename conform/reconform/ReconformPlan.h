@@ -29,7 +29,7 @@ struct ReconformProvenance {
     bool aafExport = false;          // the print is an editor session whose clips carry clip keys
     bool fileManifest = false;       // the manifest came from the delivered file's own iXML
     float t0 = 0.0f;                 // the print's start on its delivery timeline; events count from it
-    std::vector<ResultBlock> results;  // the print's layers; eventIdx indexes events
+    LayerList results;  // the print's layers; eventIdx indexes events
     std::vector<SyncEvent> events;
     std::string printId;             // or "file:" + print token when merged from several files
     std::string outputPath;          // where the print went; the returned session's path when merged

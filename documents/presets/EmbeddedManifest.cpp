@@ -82,7 +82,7 @@ std::string BuildRecipeElement(const std::vector<SyncEvent>& events)
     return "<TARNWELL_RECIPE>" + b64 + "</TARNWELL_RECIPE>";
 }
 
-std::vector<ResultBlock> RemapBlockEventIdx(const std::vector<ResultBlock>& results,
+LayerList RemapBlockEventIdx(const LayerList& results,
                                             const std::vector<int32_t>& blockEventIdx)
 {
     if (blockEventIdx.empty())
@@ -90,7 +90,7 @@ std::vector<ResultBlock> RemapBlockEventIdx(const std::vector<ResultBlock>& resu
     std::unordered_map<int32_t, int32_t> position;
     for (size_t k = 0; k < blockEventIdx.size(); k++)
         position[blockEventIdx[k]] = (int32_t)k;
-    std::vector<ResultBlock> kept;
+    LayerList kept;
     kept.reserve(results.size());
     for (const ResultBlock& b : results) {
         auto it = position.find(b.eventIdx);
@@ -110,13 +110,13 @@ std::vector<SyncEvent> RebaseEventsToT0(const std::vector<SyncEvent>& events, do
     return out;
 }
 
-std::string BuildManifestElement(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
+std::string BuildManifestElement(const std::vector<SyncEvent>& events, const LayerList& results,
                                  double t0, const std::string& printId, const std::vector<int32_t>& blockEventIdx,
                                  bool includeScatterHits)
 {
     if (!g_embedSourceData.load(std::memory_order_relaxed) || results.empty())
         return std::string();
-    const std::vector<ResultBlock> blocks = RemapBlockEventIdx(results, blockEventIdx);
+    const LayerList blocks = RemapBlockEventIdx(results, blockEventIdx);
     if (blocks.empty())
         return std::string();
     bool withHits = false;
@@ -214,7 +214,7 @@ static std::string EmbInsertAt(const std::string& text, size_t pos, const std::s
 }
 
 std::string InjectManifestIntoIXML(const std::string& hostIXML, const std::vector<SyncEvent>& events,
-                                   const std::vector<ResultBlock>& results, double t0, const std::string& printId,
+                                   const LayerList& results, double t0, const std::string& printId,
                                    const std::vector<int32_t>& blockEventIdx)
 {
     std::string m = BuildManifestElement(events, results, t0, printId, blockEventIdx, true);
@@ -443,7 +443,7 @@ bool InflateManifestPayload(const std::vector<uint8_t>& payload, std::string& do
     }
 }
 
-void ResolveLegacyTransients(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results)
+void ResolveLegacyTransients(const std::vector<SyncEvent>& events, LayerList& results)
 {
     for (ResultBlock& b : results) {
         if (!b.legacyTransient)

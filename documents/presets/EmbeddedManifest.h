@@ -48,7 +48,7 @@ void CollectEventFileIds(const std::vector<SyncEvent>& events, std::set<std::str
 // Keeps the results whose eventIdx is listed in blockEventIdx, renumbered to
 // the position listed (the later one when listed twice); an empty list keeps
 // every result as it is.
-std::vector<ResultBlock> RemapBlockEventIdx(const std::vector<ResultBlock>& results,
+LayerList RemapBlockEventIdx(const LayerList& results,
                                             const std::vector<int32_t>& blockEventIdx);
 
 // Copies with t0 taken off each event's time; nested bounce sources keep theirs.
@@ -57,7 +57,7 @@ std::vector<SyncEvent> RebaseEventsToT0(const std::vector<SyncEvent>& events, do
 // The manifest element, or empty text. results carry session event indices;
 // entry k of blockEventIdx is the session index of events[k]. The scatter
 // simulation is dropped when it alone makes the element too large.
-std::string BuildManifestElement(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
+std::string BuildManifestElement(const std::vector<SyncEvent>& events, const LayerList& results,
                                  double t0, const std::string& printId, const std::vector<int32_t>& blockEventIdx,
                                  bool includeScatterHits);
 
@@ -66,7 +66,7 @@ std::string BuildManifestElement(const std::vector<SyncEvent>& events, const std
 // hits go first, then the host's recipe element, then the manifest; the rest
 // of the host is never changed. No manifest, or no "</BWFXML>": hostIXML as given.
 std::string InjectManifestIntoIXML(const std::string& hostIXML, const std::vector<SyncEvent>& events,
-                                   const std::vector<ResultBlock>& results, double t0, const std::string& printId,
+                                   const LayerList& results, double t0, const std::string& printId,
                                    const std::vector<int32_t>& blockEventIdx);
 
 // Appends the recipe's events (paths resolved through their file ids); true
@@ -83,7 +83,7 @@ bool ParseManifestFromIXML(std::string_view ixml, RenderManifest& manifest);
 void ResolveLegacyClipEventTime(RenderManifest& manifest);
 // Layers stored before syncTransient was a key: on for plain Spot events
 // (their flag `legacyTransient` is cleared as it is read).
-void ResolveLegacyTransients(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results);
+void ResolveLegacyTransients(const std::vector<SyncEvent>& events, LayerList& results);
 
 // Registers each {"id", "hash", "size", "path"} of the array with the file
 // resolver; entries without an id are skipped. Only the last component of a

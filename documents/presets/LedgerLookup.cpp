@@ -38,7 +38,7 @@ static int32_t LookupTruncInt(double v)
 // ---------------------------------------------------------------------------
 // [SECTION] block event indices
 
-void LedgerLocalBlockIdx(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results)
+void LedgerLocalBlockIdx(const std::vector<SyncEvent>& events, LayerList& results)
 {
     std::vector<int32_t> u;
     for (const ResultBlock& b : results)

@@ -17,7 +17,7 @@ bool LedgerManifestForFile(const std::string& path, RenderManifest& manifest, co
 
 // Maps the session event indices of a bounce or variation record's results
 // onto positions in its own event list, in place.
-void LedgerLocalBlockIdx(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results);
+void LedgerLocalBlockIdx(const std::vector<SyncEvent>& events, LayerList& results);
 
 // Cuts the record objects out of a prints sidecar's "records" array, as
 // texts; empty when the text has no such array.

@@ -198,7 +198,7 @@ static void PrintSourceAdd(PrintSourceSet& set, const std::string& fileId, const
     set.rows.push_back(std::move(row));
 }
 
-std::vector<PrintSourceRow> CollectPrintSources(const std::vector<ResultBlock>& results,
+std::vector<PrintSourceRow> CollectPrintSources(const LayerList& results,
                                                 const std::vector<SyncEvent>& events,
                                                 const std::vector<std::string>& libraryRoots)
 {

@@ -76,7 +76,7 @@ struct PrintSourceRow {
 // is told apart by its path, so two unregistered files both get their rows.
 // Hash, size and current path come from the file registry when it knows the
 // id; the library is the one whose root holds the path.
-std::vector<PrintSourceRow> CollectPrintSources(const std::vector<ResultBlock>& results,
+std::vector<PrintSourceRow> CollectPrintSources(const LayerList& results,
                                                 const std::vector<SyncEvent>& events,
                                                 const std::vector<std::string>& libraryRoots);
 

@@ -303,7 +303,7 @@ bool PreviewRenderBody(const EventPreset& recipe)
         g_castHook(engine->events.View()[0]);
     engine->Render(sfxLib, 0, -1.0f, -1.0f, false, false, 0);
     hold.reset();
-    std::vector<ResultBlock> results(engine->results.View().begin(), engine->results.View().end());
+    LayerList results(engine->results.View().begin(), engine->results.View().end());
     if (results.empty())
         return false;
     float earliest = results[0].startTime;

@@ -27,7 +27,7 @@ struct RenderManifest {
     std::string operation;  // ledger records only
     double t0 = 0.0;        // the print's start, session seconds
     std::vector<SyncEvent> events;      // times relative to t0
-    std::vector<ResultBlock> results;   // session times; eventIdx is a position in events
+    LayerList results;   // session times; eventIdx is a position in events
     bool hasResults = false;
     std::string outputPath; // ledger records only
     std::map<std::string, std::vector<int32_t>> deliveredClips; // clip key -> result indices

@@ -169,7 +169,7 @@ static void PlanLayoutTracks(AAFExportRun& run)
 // Step 3: tracks no layout named take their first candidate's bus and row.
 static void PlanOtherTrackNames(AAFExportRun& run)
 {
-    const std::vector<ResultBlock>& blocks = *run.blocks;
+    const LayerList& blocks = *run.blocks;
     for (size_t b = 0; b < blocks.size(); b++) {
         const ResultBlock& r = blocks[b];
         if (!PlanShippable(r) || run.deliveryNames.count(r.track))
@@ -200,7 +200,7 @@ static bool PlanResolves(const AAFExportRun& run, const ResultBlock& r, int b)
 // Step 4: which blocks are clips and what their tracks need.
 static void PlanSeatInventory(AAFExportRun& run)
 {
-    const std::vector<ResultBlock>& blocks = *run.blocks;
+    const LayerList& blocks = *run.blocks;
     // Deliveries reuse few sources many times; each file is opened once.
     std::unordered_map<std::string, AAFSourceSeats> seatsByPath;
     for (const auto& [track, width] : run.layoutWidth)
@@ -385,7 +385,7 @@ static void PlanTrackBuses(AAFExportRun& run)
 
 void AAFPlanClips(AAFExportRun& run)
 {
-    static const std::vector<ResultBlock> s_noBlocks;
+    static const LayerList s_noBlocks;
     if (!run.blocks)
         run.blocks = &s_noBlocks;
     run.clips.assign(run.blocks->size(), ClipSeats{});

@@ -8,6 +8,7 @@
 #include "export/aaf/AAFMarker.h"
 #include "export/aaf/AAFMultichannelPlan.h"
 #include "export/aaf/AAFSourceSeats.h"
+#include "model/LayerListFwd.h"
 
 #include <cstdint>
 #include <map>
@@ -16,7 +17,6 @@
 #include <vector>
 
 struct CachedAudio;
-struct ResultBlock;
 struct AudioMixerState;
 struct SyncEvent;
 struct TrackLayout;
@@ -61,7 +61,7 @@ struct AAFRenderedIndex {
 
 struct AAFExportRun {
     // [SECTION] inputs
-    const std::vector<ResultBlock>* blocks = nullptr;
+    const LayerList* blocks = nullptr;
     // The mixer's block cache, copied or held under its mutex by the caller
     // for as long as the run reads it; null when there is none.
     const std::vector<CachedAudio>* cache = nullptr;

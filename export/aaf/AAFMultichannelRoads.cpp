@@ -296,7 +296,7 @@ static std::vector<Downmix::Role> McHandleRoles(size_t channels)
 }
 
 // The first member folded into comp i, -1 when none.
-static int McFirstMember(const std::vector<ResultBlock>& blocks, int i)
+static int McFirstMember(const LayerList& blocks, int i)
 {
     for (size_t b = 0; b < blocks.size(); b++)
         if (blocks[b].fitRole == 1 && blocks[b].fitComp == i)

@@ -224,7 +224,7 @@ bool AAFRegionChannel::Read(int64_t first, int64_t count, float* out)
     return true;
 }
 
-CompHandles BuildCompHandles(const std::vector<ResultBlock>& blocks, int compIndex, const CachedAudio& comp,
+CompHandles BuildCompHandles(const LayerList& blocks, int compIndex, const CachedAudio& comp,
                              const AudioMixerState& mixer, int rate, float handleSeconds, float lfeAmount,
                              const std::vector<int32_t>* blockToCache)
 {

@@ -6,6 +6,7 @@
 // job's thread and keeps no state between calls, except the delivered list.
 #include "dsp/Downmix.h"
 #include "export/SourceRegion.h"
+#include "model/LayerListFwd.h"
 
 #include <cstdint>
 #include <string>
@@ -13,7 +14,6 @@
 
 struct AudioMixerState;
 struct CachedAudio;
-struct ResultBlock;
 
 // Handles of a fold comp: one vector per comp channel. The head's last frame
 // sits right before the comp's first frame, the tail's first frame right
@@ -67,7 +67,7 @@ struct AAFRegionChannel {
 // comp, mixed from its members' sources. handleSeconds < 0 means 10 s.
 // blockToCache maps a block index to its first mixer cache entry with frames
 // (-1 for none); without it no handles are built.
-CompHandles BuildCompHandles(const std::vector<ResultBlock>& blocks, int compIndex, const CachedAudio& comp,
+CompHandles BuildCompHandles(const LayerList& blocks, int compIndex, const CachedAudio& comp,
                              const AudioMixerState& mixer, int rate, float handleSeconds, float lfeAmount,
                              const std::vector<int32_t>* blockToCache);
 

@@ -77,7 +77,7 @@ int RppTimeModeCode(float fps, bool dropFrame)
     return 1;
 }
 
-void RppFadesFromBlocks(std::vector<RppItem>& items, const std::vector<ResultBlock>& blocks)
+void RppFadesFromBlocks(std::vector<RppItem>& items, const LayerList& blocks)
 {
     for (RppItem& it : items) {
         if (it.block < 0 || (size_t)it.block >= blocks.size()) {
@@ -158,7 +158,7 @@ void RppOrderAndCrossfade(std::vector<RppItem>& items)
     }
 }
 
-std::vector<RppRegion> RppRegionsFor(const std::vector<RppItem>& items, const std::vector<ResultBlock>& blocks,
+std::vector<RppRegion> RppRegionsFor(const std::vector<RppItem>& items, const LayerList& blocks,
                                      const SyncEvent* events, size_t eventCount, const RPPSessionExtras& extras)
 {
     struct Span {
@@ -510,7 +510,7 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
                   const std::vector<std::string>& busNames, int32_t sampleRate,
                   const std::vector<int32_t>& clipFadeIns, const std::vector<int32_t>& clipFadeOuts,
                   const std::vector<AAFClipAutomation>& clipAutomation, const std::vector<float>& clipGains,
-                  const AAFMultichannelPlan& plan, const std::vector<ResultBlock>& blocks,
+                  const AAFMultichannelPlan& plan, const LayerList& blocks,
                   const std::vector<SyncEvent>* events, bool writeRegions, int64_t startOffset, float fps,
                   bool dropFrame, const RPPSessionExtras& extras, ExportCleanup& cleanup)
 {

@@ -9,13 +9,13 @@
 #include "export/aaf/AAFMultichannelPlan.h"
 #include "export/interchange/RPPSessionExtras.h"
 #include "export/interchange/RppBlocks.h"
+#include "model/LayerListFwd.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 struct ExportCleanup;
-struct ResultBlock;
 struct SyncEvent;
 struct RppGuidMaker;
 
@@ -38,7 +38,7 @@ std::string RppJoinedName(const std::string& firstMember);
 int RppTimeModeCode(float fps, bool dropFrame);
 
 // Fades of every item recomputed from its result block (none without one).
-void RppFadesFromBlocks(std::vector<RppItem>& items, const std::vector<ResultBlock>& blocks);
+void RppFadesFromBlocks(std::vector<RppItem>& items, const LayerList& blocks);
 
 // Orders items by track then position (stable; NaN positions last) and gives
 // neighbours cut from one block that overlap a crossfade where they have no
@@ -47,7 +47,7 @@ void RppOrderAndCrossfade(std::vector<RppItem>& items);
 
 // One region per event that received items and has a name, sorted by start,
 // repeated names numbered " 01", " 02"...
-std::vector<RppRegion> RppRegionsFor(const std::vector<RppItem>& items, const std::vector<ResultBlock>& blocks,
+std::vector<RppRegion> RppRegionsFor(const std::vector<RppItem>& items, const LayerList& blocks,
                                      const SyncEvent* events, size_t eventCount, const RPPSessionExtras& extras);
 
 // The whole project text from ordered items. now is the header's time.
@@ -100,6 +100,6 @@ bool BuildRPPFile(const std::string& rppPath, const std::string& essenceDir,
                   const std::vector<std::string>& busNames, int32_t sampleRate,
                   const std::vector<int32_t>& clipFadeIns, const std::vector<int32_t>& clipFadeOuts,
                   const std::vector<AAFClipAutomation>& clipAutomation, const std::vector<float>& clipGains,
-                  const AAFMultichannelPlan& plan, const std::vector<ResultBlock>& blocks,
+                  const AAFMultichannelPlan& plan, const LayerList& blocks,
                   const std::vector<SyncEvent>* events, bool writeRegions, int64_t startOffset, float fps,
                   bool dropFrame, const RPPSessionExtras& extras, ExportCleanup& cleanup);

@@ -30,7 +30,7 @@ ResultBlock Layer(const std::string& name, float key, float duration, float star
     return r;
 }
 
-void OneEvent(Engine& e, std::vector<ResultBlock> layers)
+void OneEvent(Engine& e, LayerList layers)
 {
     e.events.push_back(Event(ShapeType::Bloom, 2.0f, 3.0f, 0.6f, 0.5f, "boom"));
     ResultBlock other = Layer("other", 0.5f, 1.0f);
@@ -54,7 +54,7 @@ std::string Stem(const std::string& path) { return path.substr(5, path.size() - 
 TEST(AlloyEdits, PartsFromTheLayersByKeyAndSize)
 {
     const struct {
-        std::vector<ResultBlock> layers;
+        LayerList layers;
         const char *low, *mid, *high, *env;
     } cases[] = {
         // The larger B leads and stands in the middle.
@@ -179,7 +179,11 @@ TEST(AlloyEdits, OneLayerGetsLowAndHighPartsOfItsOwn)
 
     // Re-casting the shape part clears the event's chosen shape file.
     ASSERT_FALSE(e.events[0].alloyShapeFile.empty());
-    const int idx = (int)(&r - e.results.data());
+    int idx = -1;
+    for (size_t i = 0; i < e.results.size(); i++)
+        if (&e.results.View()[i] == &r)
+            idx = (int)i;
+    ASSERT_GE(idx, 0);
     ASSERT_TRUE(e.ReCastAlloyPart(idx, 3, lib));
     EXPECT_TRUE(e.events[0].alloyShapeFile.empty());
     EXPECT_NE(e.results[(size_t)idx].alloyEnv().filepath, only.filepath);

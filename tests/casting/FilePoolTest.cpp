@@ -271,7 +271,7 @@ TEST_F(FilePoolTest, ResultsSortByStartMovesEachLayerToTheStableSortsPlace)
             b.eventIdx = i;
             e.results.push_back(b);
         }
-        std::vector<ResultBlock> want(e.results.begin(), e.results.end());
+        LayerList want(e.results.begin(), e.results.end());
         std::stable_sort(want.begin(), want.end(), [](const ResultBlock& a, const ResultBlock& b) {
             if (Num::LessNanLast(a.startTime, b.startTime))
                 return true;
@@ -279,9 +279,9 @@ TEST_F(FilePoolTest, ResultsSortByStartMovesEachLayerToTheStableSortsPlace)
                 return false;
             return a.uid < b.uid;
         });
-        const ResultBlock* storage = std::as_const(e.results).data();
+        const ResultBlock* storage = &e.results.View()[0];
         e.SortResultByStart();
-        EXPECT_EQ(std::as_const(e.results).data(), storage) << seed;
+        EXPECT_EQ(&e.results.View()[0], storage) << seed;
         ASSERT_EQ(e.results.size(), want.size());
         for (size_t i = 0; i < want.size(); i++) {
             EXPECT_EQ(e.results[i].name, want[i].name) << seed << " #" << i;

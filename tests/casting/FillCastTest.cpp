@@ -38,7 +38,7 @@ Pool PoolOf(const SFXLibrary& lib)
 
 // Runs the Fill branch alone on event 0 of e, after pinnedCount pinned layers,
 // the way the pass's preamble would hand it over.
-std::vector<ResultBlock> CastFillOnly(Engine& e, const Pool& pool, int pinnedCount = 0, const char* keywords = nullptr)
+LayerList CastFillOnly(Engine& e, const Pool& pool, int pinnedCount = 0, const char* keywords = nullptr)
 {
     SyncEvent& ev = e.events[0];
     CastPass pass;
@@ -100,7 +100,7 @@ TEST(FillCast, TargetsSpreadOverTheWeightRange)
     for (const Case& c : cases) {
         Engine e;
         e.events.push_back(c.ev);
-        const std::vector<ResultBlock> r = CastFillOnly(e, pool, c.pinned);
+        const LayerList r = CastFillOnly(e, pool, c.pinned);
         ASSERT_EQ(r.size(), c.targets.size()) << c.what;
         std::set<std::string> files;
         for (size_t k = 0; k < r.size(); k++) {
@@ -166,7 +166,7 @@ TEST(FillCast, SmallFilteredLibraryPlaysDarkToBright)
     ev.spread = 1.0f; // layer count 6, more than the library holds
     std::snprintf(ev.libFilter, sizeof ev.libFilter, "Rooms");
     e.events.push_back(ev);
-    const std::vector<ResultBlock> r = CastFillOnly(e, pool);
+    const LayerList r = CastFillOnly(e, pool);
     ASSERT_EQ(r.size(), 3u);
     const char* order[] = {"room1", "room2", "room0"};
     const float targets[] = {0.0f, 0.5f, 1.0f};
@@ -177,7 +177,7 @@ TEST(FillCast, SmallFilteredLibraryPlaysDarkToBright)
 
     // NaN brightness sorts last; a pool larger than the cap is searched.
     lib.files[1].centroid = NAN;
-    const std::vector<ResultBlock> r2 = CastFillOnly(e, PoolOf(lib));
+    const LayerList r2 = CastFillOnly(e, PoolOf(lib));
     ASSERT_EQ(r2.size(), 3u);
     EXPECT_EQ(r2[2].name, "room1");
     e.events[0].fillLayers = 2; // cap 2 < 3 files
@@ -200,7 +200,7 @@ TEST(FillCast, GainCurvesFollowTheWeightWithBoostsAndCap)
     for (const auto& c : flat) {
         Engine e;
         e.events.push_back(Event(ShapeType::Fill, 0.0f, 10.0f, 0.6f, c.weight, "bed"));
-        const std::vector<ResultBlock> r = CastFillOnly(e, pool);
+        const LayerList r = CastFillOnly(e, pool);
         ASSERT_GT(r.size(), c.layer);
         EXPECT_NEAR(r[c.layer].weight, c.target, 1e-6f);
         for (float g : r[c.layer].fillGain)
@@ -215,7 +215,7 @@ TEST(FillCast, GainCurvesFollowTheWeightWithBoostsAndCap)
     Engine e;
     e.events.push_back(RampEvent(0.0f, 1.0f));
     e.events[0].spread = 1.0f;
-    const std::vector<ResultBlock> r = CastFillOnly(e, pool);
+    const LayerList r = CastFillOnly(e, pool);
     ASSERT_EQ(r.size(), 6u);
     for (size_t k = 0; k < r.size(); k++) {
         const float* g = r[k].fillGain;
@@ -242,7 +242,7 @@ TEST(FillCast, EmptyPoolAndNoMatchKeepTheirLayers)
 {
     Engine e;
     e.events.push_back(Event(ShapeType::Fill, 1.0f, 5.0f, 0.6f, 0.5f, "bed"));
-    const std::vector<ResultBlock> sketch = CastFillOnly(e, Pool{});
+    const LayerList sketch = CastFillOnly(e, Pool{});
     ASSERT_EQ(sketch.size(), 3u);
     for (const ResultBlock& r : sketch) {
         EXPECT_EQ(r.name, "[Sketch] Fill");
@@ -254,7 +254,7 @@ TEST(FillCast, EmptyPoolAndNoMatchKeepTheirLayers)
     // Every file banned by the event's own use: the second and third layers
     // find nothing once the only file is taken.
     const SFXLibrary one = Beds(1);
-    const std::vector<ResultBlock> r = CastFillOnly(e, PoolOf(one));
+    const LayerList r = CastFillOnly(e, PoolOf(one));
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].name, "bed0");
     for (size_t k = 1; k < 3; k++) {
@@ -298,7 +298,7 @@ TEST(FillCast, PitchVariationStretchesTheSourceSpan)
     SyncEvent ev = Event(ShapeType::Fill, 0.0f, 10.0f, 0.6f, 0.5f, "bed");
     ev.pitchVariation = 0.5f;
     e.events.push_back(ev);
-    const std::vector<ResultBlock> r = CastFillOnly(e, PoolOf(lib));
+    const LayerList r = CastFillOnly(e, PoolOf(lib));
     ASSERT_EQ(r.size(), 3u);
     std::set<float> shifts;
     for (const ResultBlock& x : r) {

@@ -46,7 +46,7 @@ ResultBlock LayerOn(const std::string& path, ProcMode mode = ProcMode::Transient
     return r;
 }
 
-void SpotSession(Engine& e, std::vector<ResultBlock> layers)
+void SpotSession(Engine& e, LayerList layers)
 {
     e.events.push_back(Event(ShapeType::Spot, 2.0f, 3.0f, 0.6f, 0.5f));
     for (ResultBlock& r : layers)

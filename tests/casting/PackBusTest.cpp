@@ -54,7 +54,7 @@ void RefInsert(RefRow& row, float s, float e)
 }
 
 
-int QuadraticPackBus(const std::vector<SyncEvent>& events, std::vector<ResultBlock>& results, int bus)
+int QuadraticPackBus(const std::vector<SyncEvent>& events, LayerList& results, int bus)
 {
     std::map<int, std::vector<int>> byEvent;
     for (int i = 0; i < (int)results.size(); i++)
@@ -156,7 +156,7 @@ int QuadraticPackBus(const std::vector<SyncEvent>& events, std::vector<ResultBlo
 TEST(PackBus, EmptyBusAndTouchingBlocks)
 {
     std::vector<SyncEvent> events(1);
-    std::vector<ResultBlock> results = {Block(0, 0, 1)};
+    LayerList results = {Block(0, 0, 1)};
     results[0].group = 1;
     EXPECT_EQ(PackBus(events, results, 0), 0);
     EXPECT_EQ(results[0].track, 5);
@@ -174,7 +174,7 @@ TEST(PackBus, OverlapTolerance)
     std::vector<SyncEvent> events(1);
     struct Case { float overlap; int rows; } cases[] = {{0.002f, 2}, {0.0005f, 1}};
     for (const Case& c : cases) {
-        std::vector<ResultBlock> results = {Block(0, 0, 1), Block(0, 1 - c.overlap, 1)};
+        LayerList results = {Block(0, 0, 1), Block(0, 1 - c.overlap, 1)};
         EXPECT_EQ(PackBus(events, results, 0), c.rows) << c.overlap;
     }
 }
@@ -183,7 +183,7 @@ TEST(PackBus, HeroAndLayerCountOrder)
 {
     std::vector<SyncEvent> events(2);
     events[0].hero = true;
-    std::vector<ResultBlock> results;
+    LayerList results;
     for (int i = 0; i < 5; i++) results.push_back(Block(1, 0, 1));
     for (int i = 0; i < 2; i++) results.push_back(Block(0, 0, 1));
     EXPECT_EQ(PackBus(events, results, 0), 7);
@@ -195,7 +195,7 @@ TEST(PackBus, HeroAndLayerCountOrder)
 TEST(PackBus, EarlierStartThenLowerIndex)
 {
     std::vector<SyncEvent> events(3);
-    std::vector<ResultBlock> results = {Block(2, 0.5f, 1), Block(1, 0.2f, 1), Block(0, 0.5f, 1)};
+    LayerList results = {Block(2, 0.5f, 1), Block(1, 0.2f, 1), Block(0, 0.5f, 1)};
     EXPECT_EQ(PackBus(events, results, 0), 3);
     EXPECT_EQ(results[1].groupTrack, 0);
     EXPECT_EQ(results[2].groupTrack, 1);
@@ -205,7 +205,7 @@ TEST(PackBus, EarlierStartThenLowerIndex)
 TEST(PackBus, StoredRowsStayTogether)
 {
     std::vector<SyncEvent> events(1);
-    std::vector<ResultBlock> results = {Block(0, 0, 1, 4), Block(0, 2, 1, 4), Block(0, 4, 1, 7)};
+    LayerList results = {Block(0, 0, 1, 4), Block(0, 2, 1, 4), Block(0, 4, 1, 7)};
     EXPECT_EQ(PackBus(events, results, 0), 2);
     EXPECT_EQ(results[0].groupTrack, results[1].groupTrack);
     EXPECT_NE(results[2].groupTrack, results[0].groupTrack);
@@ -228,7 +228,7 @@ TEST(PackBus, PlacesEveryBlockAsTheWalkingPacker)
         for (SyncEvent& e : events)
             e.hero = next(8) == 0;
         const float span = round < 250 ? 4.0f : (round % 2 ? 0.4f : 4.0f) * (float)eventCount;
-        std::vector<ResultBlock> results;
+        LayerList results;
         for (int ev = -1; ev <= eventCount; ev++) {
             const int layers = ev < 0 || ev == eventCount ? (int)next(2) : 1 + (int)next(6);
             const float at = (float)next((uint32_t)(span * 2000.0f)) * 0.0005f;
@@ -247,7 +247,7 @@ TEST(PackBus, PlacesEveryBlockAsTheWalkingPacker)
         for (size_t i = results.size(); i > 1; i--)
             std::swap(results[i - 1], results[next((uint32_t)i)]);
         for (int bus : {0, 1}) {
-            std::vector<ResultBlock> ours = results, ref = results;
+            LayerList ours = results, ref = results;
             const int a = PackBus(events, ours, bus), b = QuadraticPackBus(events, ref, bus);
             ASSERT_EQ(a, b) << "round " << round << " bus " << bus;
             for (size_t i = 0; i < results.size(); i++) {
@@ -265,7 +265,7 @@ TEST(PackBus, LongSpanStillBlocksAfterManySpans)
 {
     std::vector<SyncEvent> events(3);
     events[0].hero = true;
-    std::vector<ResultBlock> results = {Block(0, 0.0f, 1000.0f)};
+    LayerList results = {Block(0, 0.0f, 1000.0f)};
     for (int i = 1; i <= 300; i++)
         results.push_back(Block(1, (float)i, -1.0f - (float)i));
     results.push_back(Block(2, 150.25f, 0.5f));
@@ -273,7 +273,7 @@ TEST(PackBus, LongSpanStillBlocksAfterManySpans)
     for (int i = 0; i <= 300; i++)
         ASSERT_EQ(results[(size_t)i].groupTrack, 0) << i;
     EXPECT_EQ(results.back().groupTrack, 1);
-    std::vector<ResultBlock> ref = results;
+    LayerList ref = results;
     QuadraticPackBus(events, ref, 0);
     EXPECT_EQ(ref.back().groupTrack, 1);
 }
@@ -284,7 +284,7 @@ TEST(PackBus, LongSpanStillBlocksAfterManySpans)
 TEST(PackBus, NaNTimesAndGainsPackWithoutFault)
 {
     std::vector<SyncEvent> events(40);
-    std::vector<ResultBlock> results;
+    LayerList results;
     for (int ev = 0; ev < 40; ev++) {
         results.push_back(Block(ev, ev % 3 ? (float)ev * 0.1f : NAN, 1.0f, -1, ev % 4 ? 1.0f : NAN));
         results.push_back(Block(ev, (float)ev * 0.1f, ev % 5 ? 1.0f : NAN));
@@ -316,7 +316,7 @@ TEST(PackBus, InfiniteTimesPlaceAsTheWalkingPacker)
     const float durations[] = {inf, -inf, 0.0f, 0.5f, 1.5f};
     for (int round = 0; round < 200; round++) {
         std::vector<SyncEvent> events(1 + next(40));
-        std::vector<ResultBlock> results;
+        LayerList results;
         for (int ev = 0; ev < (int)events.size(); ev++) {
             const float at = (float)next(400) * 0.25f;
             for (int l = 1 + (int)next(4); l > 0; l--) {
@@ -325,7 +325,7 @@ TEST(PackBus, InfiniteTimesPlaceAsTheWalkingPacker)
                 results.push_back(Block(ev, start, dur, next(4) == 0 ? (int)next(3) : -1));
             }
         }
-        std::vector<ResultBlock> ours = results, ref = results;
+        LayerList ours = results, ref = results;
         ASSERT_EQ(PackBus(events, ours, 0), QuadraticPackBus(events, ref, 0)) << "round " << round;
         for (size_t i = 0; i < results.size(); i++)
             ASSERT_EQ(ours[i].groupTrack, ref[i].groupTrack) << "round " << round << " block " << i;

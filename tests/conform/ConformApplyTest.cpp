@@ -723,7 +723,7 @@ TEST(ConformApply, NothingFinishedIsDestroyed)
                 eng.results[r].foldTarget = eng.results.View()[(size_t)pick(0, (int)eng.results.size() - 1)].uid;
 
         const std::vector<SyncEvent> before = eng.events.View();
-        const std::vector<ResultBlock> resultsBefore = eng.results.View();
+        const LayerList resultsBefore = eng.results.View();
         float in = (float)kOldOff, out = (float)(kOldOff + 1.0);
         if (seed % 2 == 0) {
             ConformApplyToSession(map, kOldOff, kOldOff + 0.5, in, out, true, SecondsText);
@@ -813,7 +813,7 @@ TEST(ConformApply, UndoPutsTheSessionBackFieldByField)
     AddSpot(72, 2);
     AddSpot(120, 2);
     const std::vector<SyncEvent> events = eng.events.View();
-    const std::vector<ResultBlock> results = eng.results.View();
+    const LayerList results = eng.results.View();
     const std::vector<Scene> scenes = eng.scenes;
     const UndoSnapshot snapshot = CaptureSnapshot(false);
     Apply(map, kOldOff);
@@ -878,7 +878,7 @@ TEST(ConformApply, TheSameSessionMovesTheSameAtAnyThreadCountAndWithItsScenesWor
     };
     struct Run {
         std::vector<SyncEvent> events;
-        std::vector<ResultBlock> results;
+        LayerList results;
     };
     // prep 2: as the landing does it, the results indexed first and the
     // curves and signatures left for after the mutex.

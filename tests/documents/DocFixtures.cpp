@@ -271,7 +271,7 @@ void BuildRichSession(Engine& e)
     kept2.procMode = ProcMode::Scatter;
     kept2.scatterParts.Edit().sources = {{"/sfx/Gravel/gravel 3.wav", "00000000000000c3", "gravel 3"}};
     kept2.eventIdx = 4;
-    alloy.preAlloy = std::make_shared<const std::vector<ResultBlock>>(std::vector<ResultBlock>{kept1, kept2});
+    alloy.preAlloy = std::make_shared<const LayerList>(LayerList{kept1, kept2});
     alloy.preAlloyStart = 8.0f;
     alloy.preAlloyDur = 1.5f;
     FillCurve(alloy.weight, 0.25f, 0.25f);
@@ -336,7 +336,7 @@ void BuildRichSession(Engine& e)
     for (int i = 0; i < 128; i++)
         fill.fillGain[i] = 1.25f;
 
-    e.results = std::vector<ResultBlock>{plain, transient, fill, RichScatterBlock(), RichAlloyBlock()};
+    e.results = LayerList{plain, transient, fill, RichScatterBlock(), RichAlloyBlock()};
     e.built = true;
 }
 

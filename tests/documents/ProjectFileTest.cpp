@@ -244,7 +244,7 @@ TEST(ProjectFile, PiecewiseFileSavesAndReusedTextsHoldTheSameBytes)
     Engine big;
     DocFixtures::BuildRichSession(big);
     const std::vector<SyncEvent> events = big.events;
-    const std::vector<ResultBlock> results = big.results;
+    const LayerList results = big.results;
     for (int copy = 1; copy < 400; copy++) {
         for (const SyncEvent& ev : events) {
             big.events.push_back(ev);

@@ -31,7 +31,7 @@ SyncEvent AlloyEvent()
     e.alloyShapeId = "00000000000000b4";
     ResultBlock kept = DocFixtures::RichScatterBlock();
     kept.uid = 5;
-    e.preAlloy = std::make_shared<const std::vector<ResultBlock>>(std::vector<ResultBlock>{kept});
+    e.preAlloy = std::make_shared<const LayerList>(LayerList{kept});
     return e;
 }
 

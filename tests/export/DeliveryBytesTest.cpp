@@ -167,7 +167,7 @@ TrackLayout DbLayout()
 // fold comp of two mono layers with handles from their source.
 struct DbSession {
     std::string dir;
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     std::vector<CachedAudio> comps;
     std::vector<SyncEvent> events;
     std::vector<UserShape> shapes;

@@ -63,7 +63,7 @@ inline std::vector<SyncEvent> Events(int count, std::initializer_list<int> heroe
     return ev;
 }
 
-inline FitPlan Fit(const std::vector<ResultBlock>& results, const std::vector<SyncEvent>& events,
+inline FitPlan Fit(const LayerList& results, const std::vector<SyncEvent>& events,
                    const TrackLayout& layout, bool keepSourceChannels = false)
 {
     return FitForDelivery(results, events, layout, mixer, 48000, keepSourceChannels, false, false);

@@ -15,7 +15,7 @@ namespace {
 using namespace FitFixture;
 
 struct RandomSession {
-    std::vector<ResultBlock> results;
+    LayerList results;
     std::vector<SyncEvent> events;
     TrackLayout layout;
 };
@@ -164,7 +164,7 @@ TEST(DeliveryFitProperties, RandomSessions)
     for (uint32_t seed = 1; seed <= 2000; seed++) {
         SCOPED_TRACE(seed);
         const RandomSession s = MakeRandomSession(seed);
-        const std::vector<ResultBlock> before = s.results;
+        const LayerList before = s.results;
         const TrackLayout layoutBefore = s.layout;
         const FitPlan a = Fit(s.results, s.events, s.layout);
         const FitPlan b = Fit(s.results, s.events, s.layout);
@@ -212,7 +212,7 @@ TEST(DeliveryFitProperties, RandomSessions)
 // once.
 TEST(DeliveryFitProperties, ConcurrentFitsTakeUniqueUids)
 {
-    std::vector<ResultBlock> crowd;
+    LayerList crowd;
     for (int i = 0; i < 40; i++)
         crowd.push_back(Layer(0.1f * (float)i, 6, i % 7));
     const std::vector<SyncEvent> events = Events(7);

@@ -12,7 +12,7 @@ using namespace FitFixture;
 
 struct PlacementCase {
     const char* name;
-    std::function<void(std::vector<ResultBlock>&, std::vector<SyncEvent>&, TrackLayout&, bool& keep)> setup;
+    std::function<void(LayerList&, std::vector<SyncEvent>&, TrackLayout&, bool& keep)> setup;
     std::function<void(const FitPlan&)> check;
 };
 
@@ -221,7 +221,7 @@ TEST(DeliveryFit, PlacementCases)
     };
     for (const PlacementCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<ResultBlock> results;
+        LayerList results;
         std::vector<SyncEvent> events;
         TrackLayout layout;
         bool keep = false;
@@ -250,7 +250,7 @@ TEST(DeliveryFit, HeroLoudestLayerIsProtected)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.gains[0]);
-        std::vector<ResultBlock> r = {Layer(0, 4, 0), Layer(0, 4, 0), Layer(0, 4, 0)};
+        LayerList r = {Layer(0, 4, 0), Layer(0, 4, 0), Layer(0, 4, 0)};
         for (int k = 0; k < 3; k++)
             r[(size_t)k].layerGain = row.gains[k];
         const FitPlan p = Fit(r, Events(1, {0}), Layout({{1, {{1, 1}}}}));
@@ -320,7 +320,7 @@ TEST(DeliveryFit, SubLayerAndWidthConversion)
 TEST(DeliveryFit, FoldStepsStopAtTheCap)
 {
     const int32_t n = 4200;
-    std::vector<ResultBlock> r;
+    LayerList r;
     r.reserve((size_t)n);
     for (int32_t i = 0; i < n; i++)
         r.push_back(Layer((float)i, 1.5f, i));

@@ -15,7 +15,7 @@ struct FoldBench {
     std::vector<SyncEvent> events;
     DeliveryFit::FitWork w;
 
-    FoldBench(std::vector<ResultBlock> results, std::vector<SyncEvent> ev) : events(std::move(ev))
+    FoldBench(LayerList results, std::vector<SyncEvent> ev) : events(std::move(ev))
     {
         plan.results = std::move(results);
         w.plan = &plan;
@@ -29,7 +29,7 @@ TEST(DeliveryFold, EachKindReachedByAMinimalCase)
 {
     struct Row {
         const char* kind;
-        std::function<void(std::vector<ResultBlock>&, std::vector<SyncEvent>&, TrackLayout&)> setup;
+        std::function<void(LayerList&, std::vector<SyncEvent>&, TrackLayout&)> setup;
         std::vector<int32_t> members;
     };
     const Row rows[] = {
@@ -86,7 +86,7 @@ TEST(DeliveryFold, EachKindReachedByAMinimalCase)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.kind);
-        std::vector<ResultBlock> r;
+        LayerList r;
         std::vector<SyncEvent> e;
         TrackLayout l;
         row.setup(r, e, l);
@@ -109,7 +109,7 @@ TEST(DeliveryFold, CanMergeRules)
 {
     struct Row {
         const char* name;
-        std::function<void(std::vector<ResultBlock>&, std::vector<SyncEvent>&)> setup;
+        std::function<void(LayerList&, std::vector<SyncEvent>&)> setup;
         int32_t lowestLevel; // 4: never
     };
     const Row rows[] = {
@@ -153,7 +153,7 @@ TEST(DeliveryFold, CanMergeRules)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<ResultBlock> r;
+        LayerList r;
         std::vector<SyncEvent> e = Events(2);
         row.setup(r, e);
         FoldBench b(r, e);
@@ -180,7 +180,7 @@ TEST(DeliveryFold, PeakOverlapTime)
         {{{3, 1}, {0, 1}}, 0.0001f}, // the first moment of the highest count
     };
     for (const Row& row : rows) {
-        std::vector<ResultBlock> r;
+        LayerList r;
         std::vector<int32_t> pending;
         for (const auto& s : row.spans) {
             pending.push_back((int32_t)r.size());
@@ -193,7 +193,7 @@ TEST(DeliveryFold, PeakOverlapTime)
 
 TEST(DeliveryFold, NeverFoldedPinNeverFolds)
 {
-    std::vector<ResultBlock> r = {Layer(0, 4, 0), Layer(0, 4, 1), Layer(0, 4, 2)};
+    LayerList r = {Layer(0, 4, 0), Layer(0, 4, 1), Layer(0, 4, 2)};
     r[0].foldPin = 1;
     const FitPlan p = Fit(r, Events(3), Layout({{1, {{1, 1}}}}));
     EXPECT_NE(p.results[0].fitRole, 1);
@@ -208,7 +208,7 @@ TEST(DeliveryFold, NeverFoldedPinNeverFolds)
 TEST(DeliveryFold, FoldedIntoPinWins)
 {
     for (bool pinned : {false, true}) {
-        std::vector<ResultBlock> r = {Layer(0, 4, 0), Layer(0, 4, 1), Layer(0, 4, 2)};
+        LayerList r = {Layer(0, 4, 0), Layer(0, 4, 1), Layer(0, 4, 2)};
         Bands(r[0], {0, 0.5f, 0.5f, 0, 0});
         Bands(r[1], {0, 0.48f, 0.52f, 0, 0});
         Bands(r[2], {0, 0.4f, 0.6f, 0, 0});
@@ -228,7 +228,7 @@ TEST(DeliveryFold, FoldedIntoPinWins)
 
 TEST(DeliveryFold, MemberJoiningRenamesTheComp)
 {
-    std::vector<ResultBlock> r = {Layer(1, 3, 0, 0, 1, "A"), Layer(0, 2, 1, 0, 1, "B"), Layer(0.5f, 5, 2, 0, 1, "C")};
+    LayerList r = {Layer(1, 3, 0, 0, 1, "A"), Layer(0, 2, 1, 0, 1, "B"), Layer(0.5f, 5, 2, 0, 1, "C")};
     r[0].deconOffset = 0.25f;
     r[0].layerGain = 0.5f;
     r[0].fadeIn = 0.2f;
@@ -263,7 +263,7 @@ TEST(DeliveryFold, MemberJoiningRenamesTheComp)
 // audio leaves the comp unplaced and its members unfolded.
 TEST(DeliveryFold, RenderingCompsWithoutMemberAudio)
 {
-    const std::vector<ResultBlock> r = {Layer(0, 4, 0), Layer(1, 4, 1), Layer(2, 4, 2)};
+    const LayerList r = {Layer(0, 4, 0), Layer(1, 4, 1), Layer(2, 4, 2)};
     const TrackLayout l = Layout({{1, {{2, 1}}}});
     const FitPlan plain = Fit(r, Events(3), l);
     AudioMixerState empty;
@@ -282,7 +282,7 @@ TEST(DeliveryFold, RenderingCompsWithoutMemberAudio)
 // stays in the list empty and the report still counts it.
 TEST(DeliveryFold, TwoCompsMerged)
 {
-    std::vector<ResultBlock> r = {Layer(0, 4, 0, 0, 1, "A"), Layer(0, 4, 1, 0, 1, "B"), Layer(3, 4, 2, 0, 1, "C"),
+    LayerList r = {Layer(0, 4, 0, 0, 1, "A"), Layer(0, 4, 1, 0, 1, "B"), Layer(3, 4, 2, 0, 1, "C"),
                                   Layer(3, 4, 3, 0, 1, "D")};
     Bands(r[0], {0, 1, 0, 0, 0});
     Bands(r[1], {0, 1, 0, 0, 0});
@@ -307,7 +307,7 @@ TEST(DeliveryFold, TwoCompsMerged)
 // when it comes first and every rule is given up.
 TEST(DeliveryFold, NonFiniteScoresNeverWin)
 {
-    std::vector<ResultBlock> r = {Layer(0, 4, 0), Layer(0, 4, 1), Layer(0, 4, 2)};
+    LayerList r = {Layer(0, 4, 0), Layer(0, 4, 1), Layer(0, 4, 2)};
     Bands(r[0], {INFINITY, 0, 0, 0, 0});
     FitPlan p = Fit(r, Events(3), Layout({{2, {{2, 1}}}}));
     ASSERT_EQ(p.foldGroups.size(), 1u);

@@ -49,7 +49,7 @@ struct PreviewSession : testing::Test {
         ui.projectSampleRate = 48000;
 
         eng.trackLayout = FitFixture::Layout({{2, {{2, 1}}}});
-        std::vector<ResultBlock>& r = eng.results.Edit();
+        LayerList& r = eng.results.Edit();
         r = {FitFixture::Layer(0, 2, 0), FitFixture::Layer(0.5f, 2, 1), FitFixture::Layer(1, 2, 2)};
         eng.events.Edit() = FitFixture::Events(3);
         mixer.ClearDeliveryMonitor();

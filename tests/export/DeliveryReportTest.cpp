@@ -26,7 +26,7 @@ TEST(DeliveryReport, PluralFoldsAndWarning)
     // Bus 0 folds two layers onto its one stereo track; bus 1 declares
     // nothing; bus 2 has one track for three pinned overlapping layers.
     TrackLayout l = Layout({{4, {{1, 1}, {1, 0}}}, {1, {}}, {0, {{1, 1}}}});
-    std::vector<ResultBlock> r = {Layer(1, 3, 0, 0, 1, "Door slam"), Layer(2, 1.5f, 1, 0, 1, "Door creak"),
+    LayerList r = {Layer(1, 3, 0, 0, 1, "Door slam"), Layer(2, 1.5f, 1, 0, 1, "Door creak"),
                                   Layer(0, 2, 2, 2, 1, "Wind"), Layer(0.5f, 2, 3, 2, 1, "Rain"),
                                   Layer(1, 2, 4, 2, 1, "Hail")};
     for (size_t i = 2; i < r.size(); i++)
@@ -53,7 +53,7 @@ TEST(DeliveryReport, PluralFoldsAndWarning)
 TEST(DeliveryReport, SingularWarningAndFreeBusPlural)
 {
     TrackLayout l = Layout({{1, {{1, 0}}}, {3, {}}});
-    std::vector<ResultBlock> r = {Layer(0, 2, 0, 0, 0, "A"), Layer(1, 2, 1, 0, 0, "B")};
+    LayerList r = {Layer(0, 2, 0, 0, 0, "A"), Layer(1, 2, 1, 0, 0, "B")};
     r[0].foldPin = 1;
     const FitPlan p = Fit(r, Events(2), l);
     EXPECT_EQ(p.report, "Delivery: 1 bus declares tracks\n"
@@ -69,7 +69,7 @@ TEST(DeliveryReport, SingularWarningAndFreeBusPlural)
 TEST(DeliveryReport, LongLinesAreCutAt511Bytes)
 {
     const std::string longName(600, 'x');
-    std::vector<ResultBlock> r = {Layer(0, 4, 0, 0, 1, "y"), Layer(1, 4, 1, 0, 1, longName.c_str())};
+    LayerList r = {Layer(0, 4, 0, 0, 1, "y"), Layer(1, 4, 1, 0, 1, longName.c_str())};
     TrackLayout l = Layout({{1, {{1, 1}}}});
     memset(l.buses[0].name, 'B', sizeof l.buses[0].name); // no terminator: read to the field's end
     const FitPlan p = Fit(r, Events(2), l);

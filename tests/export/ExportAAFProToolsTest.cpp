@@ -79,7 +79,7 @@ bool ApClipLoop(AAFExportRun& run)
 // bus 0, one on the unnamed bus 2, and two clips of one track crossfading
 // over 480 samples. The first block has its EQ.
 struct ApSession {
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     std::vector<SyncEvent> events;
     std::vector<UserShape> shapes;
     std::vector<std::string> buses{"FX bus", "Amb"};

@@ -204,7 +204,7 @@ struct XaRppArgs {
     std::vector<std::string> trackNames;
     int32_t sampleRate = 0;
     const std::vector<SyncEvent>* events = nullptr;
-    const std::vector<ResultBlock>* blockList = nullptr;
+    const LayerList* blockList = nullptr;
     std::vector<int64_t> keys;
     std::vector<int32_t> seats;
     std::vector<int32_t> trackBuses;
@@ -252,7 +252,7 @@ void XaUseSeams()
                            const std::vector<std::string>& busNames, int32_t sampleRate,
                            const std::vector<int32_t>& fadeIns, const std::vector<int32_t>& fadeOuts,
                            const std::vector<AAFClipAutomation>& automation, const std::vector<float>& gains,
-                           const AAFMultichannelPlan& plan, const std::vector<ResultBlock>& blocks,
+                           const AAFMultichannelPlan& plan, const LayerList& blocks,
                            const std::vector<SyncEvent>* events, bool writeRegions, int64_t startOffset, float fps,
                            bool dropFrame, const RPPSessionExtras& extras, ExportCleanup& cleanup) {
         XaRppArgs& a = s_xaRpp;
@@ -338,7 +338,7 @@ void XaResetSeams()
 // A two-clip session: mono blocks on tracks 0 and 1 of bus 0, in the mixer's
 // cache, and one event.
 struct XaSession {
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     std::vector<SyncEvent> events{SyncEvent{}};
     std::vector<UserShape> shapes;
     std::vector<std::string> buses{"FX", "Amb"};

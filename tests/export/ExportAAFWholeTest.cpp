@@ -63,7 +63,7 @@ TrackLayout XwLayout()
 
 struct XwSession {
     std::string dir;
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     std::vector<CachedAudio> comps;
     std::vector<SyncEvent> events;
     std::vector<UserShape> shapes;

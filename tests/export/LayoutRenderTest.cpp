@@ -68,7 +68,7 @@ struct Out {
     LayoutSourceKind kind = LayoutSourceKind::None;
 };
 
-Out Render(const CachedAudio& b, const std::vector<ResultBlock>& results, int target, int64_t frames,
+Out Render(const CachedAudio& b, const LayerList& results, int target, int64_t frames,
            double renderStart = 0.0, float halo = 0.0f)
 {
     static std::unique_ptr<AudioMixerState> s_mixer = Mixer();
@@ -197,7 +197,7 @@ TEST(LayoutRender, AmbisonicSourceRows)
 TEST(LayoutRender, SurroundSourceKeepsItsSeats)
 {
     const std::string path = Source("s51.wav", 6, 0x3F, false);
-    const std::vector<ResultBlock> results = {Region(path, 0.5f)};
+    const LayerList results = {Region(path, 0.5f)};
     CachedAudio b = Block(kRate / 2, true, 0);
     b.panX = 0.7f; // would move a simple source; a 5.1 one keeps its roles
     const Out o = Render(b, results, Downmix::kTarget51, kRate);
@@ -218,7 +218,7 @@ TEST(LayoutRender, SurroundSourceKeepsItsSeats)
 TEST(LayoutRender, AmbisonicSourceDecodedOrPassedThrough)
 {
     const std::string path = Source("foa.wav", 4, 0, true);
-    const std::vector<ResultBlock> results = {Region(path, 0.5f)};
+    const LayerList results = {Region(path, 0.5f)};
     const CachedAudio b = Block(kRate / 2, true, 0);
     const Out ambix = Render(b, results, Downmix::kTargetAmbiX, kRate);
     EXPECT_EQ(ambix.kind, LayoutSourceKind::Region);
@@ -242,7 +242,7 @@ TEST(LayoutRender, WhereTheAudioComesFrom)
     const std::string s51 = Source("where51.wav", 6, 0x3F, false);
     const std::string unknown = Source("where6.wav", 6, 0, false);
     Downmix::PublishInterpretations({{unknown, kInterpretDiscrete}});
-    std::vector<ResultBlock> results = {Region(s51, 0.5f), Region(unknown, 0.5f), Region("", 0.5f),
+    LayerList results = {Region(s51, 0.5f), Region(unknown, 0.5f), Region("", 0.5f),
                                         Region(s51, 0.5f)};
     results[3].procMode = ProcMode::Alloy;
     struct Case {
@@ -298,7 +298,7 @@ TEST(LayoutRender, ScatterRenderedInTheTargetLayout)
     h.gain = 0.5f;
     h.pan = 0.3f;
     r.scatterParts.Edit().hits = {h};
-    const std::vector<ResultBlock> results = {r};
+    const LayerList results = {r};
     CachedAudio b = Block(kRate, true, 0);
     b.isScatterMix = true;
 
@@ -432,7 +432,7 @@ TEST(LayoutRender, EQRunsFromTheBlocksFirstFrame)
     eq.bands[0].gainDb = -6.0f;
     eq.bands[0].q = 1.2f;
     const std::string path = Source("eq51.wav", 6, 0x3F, false, 3 * kRate);
-    const std::vector<ResultBlock> results = {Region(path, 2.0f)};
+    const LayerList results = {Region(path, 2.0f)};
     for (int index : {-1, 0}) {
         SCOPED_TRACE(index);
         CachedAudio b = Block(2 * kRate, true, index);

@@ -526,7 +526,7 @@ TEST(OfflineRender, EvictedBlocksRenderTheirSamplesOnceRestored)
     m->residencyWindow = 30.0f;
     m->restoreWorker = std::make_unique<AudioMixerState::RestoreWorker>();
     m->restoreWorker->threaded = false;
-    std::vector<ResultBlock> results;
+    LayerList results;
     for (int k = 0; k < 3; k++) {
         ResultBlock r;
         r.filepath = path;

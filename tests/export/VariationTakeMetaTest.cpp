@@ -40,7 +40,7 @@ TEST(VariationTakeMeta, GatheredFromFileNamesLibraryTextsAndKeywords)
         ResetSessionForTest();
         const int ev = eng.AddEvent(1.0f, ShapeType::Spot, 0.5f);
         snprintf(eng.events[(size_t)ev].keywords, sizeof(eng.events[0].keywords), "%s", c.keywords.c_str());
-        std::vector<ResultBlock> blocks;
+        LayerList blocks;
         for (size_t i = 0; i < c.stems.size(); i++) {
             ResultBlock b;
             b.eventIdx = ev;

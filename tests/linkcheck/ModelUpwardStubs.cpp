@@ -21,8 +21,8 @@ void BounceRenderStep(BounceJob&, const std::vector<int>&, const std::string&) {
 void BounceFinishStep(BounceJob&, const std::vector<int>&) {}
 
 // model/CastingServices.h
-int PackBus(const std::vector<SyncEvent>&, std::vector<ResultBlock>&, int) { return 0; }
-int PackBusRows(const std::vector<SyncEvent>&, const std::vector<ResultBlock>&, int, std::vector<PackedLayer>&)
+int PackBus(const std::vector<SyncEvent>&, LayerList&, int) { return 0; }
+int PackBusRows(const std::vector<SyncEvent>&, const LayerList&, int, std::vector<PackedLayer>&)
 {
     return 0;
 }

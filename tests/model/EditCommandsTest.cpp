@@ -193,7 +193,7 @@ TEST(EditCommands, RepackMatchesHealingThenPackingEachBus)
     for (int round = 0; round < 6; round++) {
         ResetSessionForTest();
         std::vector<SyncEvent> events;
-        std::vector<ResultBlock> results;
+        LayerList results;
         const int eventCount = 50 + (int)next(400);
         float t = 0.0f;
         for (int e = 0; e < eventCount; e++) {
@@ -229,7 +229,7 @@ TEST(EditCommands, RepackMatchesHealingThenPackingEachBus)
         testing::internal::CaptureStdout();
         eng.SanitizeResultTimes();
         testing::internal::GetCapturedStdout();
-        std::vector<ResultBlock> want = eng.results.View();
+        LayerList want = eng.results.View();
         const std::vector<SyncEvent>& healed = eng.events.View();
         const int n = eng.trackLayout.busCount;
         for (ResultBlock& r : want)

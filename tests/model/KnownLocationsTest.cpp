@@ -110,7 +110,7 @@ TEST(KnownLocations, RefreshRewritesSessionPaths)
     ev.pinnedFileId = rb.id;
     ev.pinnedFiles = {a, b};
     ev.pinnedFileIds = {ra.id};
-    auto shared = std::make_shared<const std::vector<ResultBlock>>(std::vector<ResultBlock>{r});
+    auto shared = std::make_shared<const LayerList>(LayerList{r});
     ev.preAlloy = shared;
     e.events.push_back(ev);
     e.bannedFiles = {b};

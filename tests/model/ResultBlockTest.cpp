@@ -230,7 +230,7 @@ TEST(ResultBlock, CurvesCopyDeepAndAssignInPlace)
 
     // A list that shifts keeps every layer's curves with its layer; the layer
     // moved out of reads as never written.
-    std::vector<ResultBlock> list(6);
+    LayerList list(6);
     for (size_t i = 0; i < list.size(); i++) {
         list[i].fillGain[127] = (float)i;
         list[i].heroGain[0] = (float)i;
@@ -293,7 +293,7 @@ TEST(ResultBlock, AlloySourcesCopyDeepAndMoveWithTheirLayer)
     copied = alloy;
     EXPECT_EQ(copied.alloyMid().name, "mid");
 
-    std::vector<ResultBlock> list(6);
+    LayerList list(6);
     for (size_t i = 0; i < list.size(); i++)
         list[i].alloySources.Edit().high.name = std::to_string(i);
     list.erase(list.begin() + 1, list.begin() + 3);

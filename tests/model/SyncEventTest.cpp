@@ -108,7 +108,7 @@ SyncEvent RichEvent()
     auto mem = std::make_shared<SyncEvent::ShapeMemory>();
     mem->shape = ShapeType::Bloom;
     ev.shapeMemory.push_back(mem);
-    ev.preAlloy = std::make_shared<const std::vector<ResultBlock>>(2);
+    ev.preAlloy = std::make_shared<const LayerList>(2);
     SyncEvent inner;
     inner.pinnedFiles = {"/inner.wav"};
     ev.bounceSource.push_back(inner);

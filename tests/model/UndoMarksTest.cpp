@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -62,15 +63,16 @@ std::vector<std::pair<float, float>> Signature()
     return s;
 }
 
-template <class T>
-using Access = std::pair<const char*, std::function<void(TrackedVector<T>&)>>;
+template <class V>
+using Access = std::pair<const char*, std::function<void(V&)>>;
 
 // One write through each kind of access the storage offers.
-template <class T>
-std::vector<Access<T>> Accesses()
+template <class V>
+std::vector<Access<V>> Accesses()
 {
-    using V = TrackedVector<T>;
-    return {
+    using T = typename V::value_type;
+    using W = typename V::Vec;
+    std::vector<Access<V>> all = {
         {"operator[]", [](V& v) { Touch(v[2]); }},
         {"at", [](V& v) { Touch(v.at(2)); }},
         {"front", [](V& v) { Touch(v.front()); }},
@@ -84,7 +86,6 @@ std::vector<Access<T>> Accesses()
                  break;
              }
          }},
-        {"data", [](V& v) { Touch(v.data()[2]); }},
         {"Edit", [](V& v) { Touch(v.Edit()[2]); }},
         {"push_back", [](V& v) { v.push_back(Twin(v.View()[1])); }},
         {"emplace_back", [](V& v) { v.emplace_back(Twin(v.View()[1])); }},
@@ -96,18 +97,18 @@ std::vector<Access<T>> Accesses()
         {"resize smaller", [](V& v) { v.resize(v.size() - 2); }},
         {"resize larger", [](V& v) { v.resize(v.size() + 1, Twin(v.View()[0])); }},
         {"assign", [](V& v) {
-             std::vector<T> w = v.View();
+             W w = v.View();
              Touch(w[2]);
              v.assign(w.begin(), w.end());
          }},
         {"= vector", [](V& v) {
-             std::vector<T> w = v.View();
+             W w = v.View();
              Touch(w[2]);
              v = w;
          }},
         {"= list", [](V& v) { v = {Twin(v.View()[0])}; }},
         {"swap", [](V& v) {
-             std::vector<T> w = v.View();
+             W w = v.View();
              Touch(w[2]);
              v.swap(w);
          }},
@@ -117,15 +118,18 @@ std::vector<Access<T>> Accesses()
              v.push_back(Twin(first));
          }},
     };
+    if constexpr (std::is_same_v<W, std::vector<T>>) // a tiered list has no data()
+        all.push_back({"data", [](V& v) { Touch(v.data()[2]); }});
+    return all;
 }
 
 // Each access, twice in a row (the second after a restore started new marks):
 // undo brings back the state before the write, redo the state after it. The
 // check that compares unmarked records is off, so only the marks decide.
-template <class T>
-void CheckEveryAccess(TrackedVector<T>& (*list)(), const char* what)
+template <class V>
+void CheckEveryAccess(V& (*list)(), const char* what)
 {
-    for (const Access<T>& a : Accesses<T>()) {
+    for (const Access<V>& a : Accesses<V>()) {
         MakeSession();
         g_undoCheckMarks = false;
         std::vector<std::pair<float, float>> before = Signature();
@@ -146,8 +150,9 @@ void CheckEveryAccess(TrackedVector<T>& (*list)(), const char* what)
 
 TEST(UndoMarks, WriteThroughEveryAccessIsCaptured)
 {
-    CheckEveryAccess<SyncEvent>([]() -> TrackedVector<SyncEvent>& { return eng.events; }, "events");
-    CheckEveryAccess<ResultBlock>([]() -> TrackedVector<ResultBlock>& { return eng.results; }, "layers");
+    CheckEveryAccess<TrackedVector<SyncEvent>>([]() -> TrackedVector<SyncEvent>& { return eng.events; }, "events");
+    CheckEveryAccess<TrackedVector<ResultBlock, LayerList>>(
+        []() -> TrackedVector<ResultBlock, LayerList>& { return eng.results; }, "layers");
 }
 
 // Reading marks nothing (a read loop would otherwise make every step compare
@@ -254,7 +259,7 @@ TEST(UndoMarks, RepackAfterAOneEventEditMarksOnlyThatEvent)
         EXPECT_EQ(TrackedVector<SyncEvent>::Marked(words, from, i), i == 2) << "event " << i;
     from = eng.results.TakeMarks(words);
     for (size_t i = 0; i < eng.results.size(); i++)
-        EXPECT_EQ(TrackedVector<ResultBlock>::Marked(words, from, i), eng.results.View()[i].eventIdx == 2)
+        EXPECT_EQ((TrackedVector<ResultBlock, LayerList>::Marked(words, from, i)), eng.results.View()[i].eventIdx == 2)
             << "layer " << i;
     ClearUndoHistory(); // the marks were taken here, not by a step
 }

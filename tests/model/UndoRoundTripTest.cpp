@@ -485,7 +485,7 @@ TEST(UndoShifts, ShiftingStepsComeBackExactly)
         {"layers erased across a chunk boundary", [&] { eng.results.erase(at(60), at(70)); }},
         {"an event's layers replaced by one, as an alloy switch does",
          [&] {
-             const std::vector<ResultBlock>& v = eng.results.View();
+             const LayerList& v = eng.results.View();
              auto first = std::find_if(v.begin(), v.end(), [](const ResultBlock& r) { return r.eventIdx == 40; });
              auto last = std::find_if(first, v.end(), [](const ResultBlock& r) { return r.eventIdx != 40; });
              ResultBlock merged = *first;
@@ -518,7 +518,7 @@ TEST(UndoShifts, ShiftingStepsComeBackExactly)
              eng.events.insert(eng.events.cbegin(), eng.events.View()[5]);
          }},
         {"a range inserted", [&] {
-             std::vector<ResultBlock> more = {layer(7, 10), layer(7, 11), layer(7, 12)};
+             LayerList more = {layer(7, 10), layer(7, 11), layer(7, 12)};
              eng.results.insert(at(150), more.begin(), more.end());
          }},
         {"more shifts than one step keeps", [&] {
@@ -575,7 +575,7 @@ void ExpectCacheInStep(const char* when)
 {
     SCOPED_TRACE(when);
     EXPECT_FALSE(ui.pendingCacheRebuild.load());
-    const std::vector<ResultBlock>& layers = eng.results.View();
+    const LayerList& layers = eng.results.View();
     std::unordered_map<int32_t, size_t> at;
     for (size_t i = 0; i < layers.size(); i++)
         at[layers[i].uid] = i;
@@ -629,7 +629,7 @@ TEST(UndoShifts, LongListsComeBackExactlyWithTheCacheInStep)
          [&] { eng.results.erase(at(perSegment - 10), at(perSegment + 20)); }},
         {"an event's layers replaced by one, as an alloy switch does",
          [&] {
-             const std::vector<ResultBlock>& v = eng.results.View();
+             const LayerList& v = eng.results.View();
              auto first = std::find_if(v.begin(), v.end(), [](const ResultBlock& r) { return r.eventIdx == 400; });
              auto last = std::find_if(first, v.end(), [](const ResultBlock& r) { return r.eventIdx != 400; });
              ResultBlock merged = *first;
@@ -662,7 +662,7 @@ TEST(UndoShifts, LongListsComeBackExactlyWithTheCacheInStep)
          }},
         {"a range inserted in the last segment",
          [&] {
-             std::vector<ResultBlock> more = {layer(650, 10), layer(650, 11), layer(650, 12)};
+             LayerList more = {layer(650, 10), layer(650, 11), layer(650, 12)};
              eng.results.insert(at(2 * perSegment + 100), more.begin(), more.end());
          }},
         {"more shifts than one step keeps",

@@ -64,7 +64,7 @@ TEST(UndoShare, EveryFieldChangeIsCopied)
         EV(e.shapeMemory.push_back(std::make_shared<SyncEvent::ShapeMemory>())), EV(e.muted = true),
         EV(e.fmtOverride = 1), EV(e.hero = true), EV(e.weightAny = true), EV(e.gain = 0.9f), EV(e.alloy = true),
         EV(e.alloyMorph = 0.9f), EV(e.alloyShapeFile = "x"), EV(e.alloyShapeId = "x"),
-        EV(e.alloyShapeOffset = 0.9f), EV(e.preAlloy = std::make_shared<std::vector<ResultBlock>>()),
+        EV(e.alloyShapeOffset = 0.9f), EV(e.preAlloy = std::make_shared<LayerList>()),
         EV(e.preAlloyStart = 0.9f), EV(e.preAlloyDur = 0.9f), EV(e.lastAlloySeed = 9),
         EV(e.pitchVariation = 0.9f), EV(e.scaleTuneOverride = 2), EV(e.reverbSend = 0.9f), EV(e.fillLayers = 9),
         EV(e.scatterDensity = 9), EV(e.scatterThrow = 9), EV(e.scatterLength = 9), EV(e.scatterBounce = 9),
@@ -278,7 +278,7 @@ TEST(UndoShare, StepMemoryDoesNotGrowWithTheSession)
          }},
         {"an event's layers replaced by one",
          [](int e) {
-             const std::vector<ResultBlock>& v = eng.results.View();
+             const LayerList& v = eng.results.View();
              auto first = std::find_if(v.begin(), v.end(), [e](const ResultBlock& r) { return r.eventIdx == e; });
              auto last = std::find_if(first, v.end(), [e](const ResultBlock& r) { return r.eventIdx != e; });
              ResultBlock merged = *first;
@@ -329,7 +329,7 @@ TEST(UndoShare, ListsAStepLeftAloneCostItNothing)
         {"one event, no layer", [](int e) { eng.events[(size_t)e].gain = 0.25f; }},
         {"one layer",
          [](int e) {
-             const std::vector<ResultBlock>& v = eng.results.View();
+             const LayerList& v = eng.results.View();
              for (size_t i = 0; i < v.size(); i++)
                  if (v[i].eventIdx == e) {
                      eng.results[i].userVolume = 0.25f;

@@ -91,7 +91,7 @@ private:
         if (!WavFixture::Write(source, s))
             return;
         build = std::thread([this] {
-            std::vector<ResultBlock> results(200);
+            LayerList results(200);
             for (int i = 0; i < 200; i++) {
                 ResultBlock& r = results[(size_t)i];
                 r.filepath = source;

@@ -315,7 +315,7 @@ void DrawExportPanelShot(const char* name)
 // from 01:00:00:00.
 void ExportShotSession()
 {
-    std::vector<ResultBlock> results(1);
+    LayerList results(1);
     results[0].name = "Layer";
     eng.results = results;
     eng.fps = 25.0f;

@@ -134,7 +134,7 @@ void ClipPlaceAtMark(SyncEvent& ev, const ClipGeom& g, float t)
 void SyncClipFadesToMixer(int eventIndex)
 {
     std::lock_guard<std::recursive_mutex> results(eng.resultsMutex);
-    const std::vector<ResultBlock>& rs = eng.results.View();
+    const LayerList& rs = eng.results.View();
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
     for (size_t i = 0; i < mixer.blocks.size(); i++) {
         const CachedAudio& b = mixer.blocks[i];

@@ -99,7 +99,7 @@ void ClipLivePitch(int eventIndex, float speed)
     if (eventIndex < 0 || (size_t)eventIndex >= eng.events.size() || !std::isfinite(speed))
         return;
     std::lock_guard<std::recursive_mutex> results(eng.resultsMutex);
-    const std::vector<ResultBlock>& rs = eng.results.View();
+    const LayerList& rs = eng.results.View();
     const ResultBlock* first = nullptr;
     for (const ResultBlock& r : rs)
         if (r.eventIdx == eventIndex) {

@@ -169,7 +169,7 @@ Snapshot TakeSnapshot(Popup popup)
         s.selected[0].hasManifest = ClipHasManifest(events[(size_t)*ui.selectedEvents.begin()].pinnedFile);
     // A blocking job owns the layers: the re-pick item is not offered then.
     if (popup == Popup::Waveform && !s.busy) {
-        const std::vector<ResultBlock>& rs = eng.results.View();
+        const LayerList& rs = eng.results.View();
         const int b = ui.menuFillBlock, c = ui.menuFillChunk;
         if (b >= 0 && b < (int)rs.size()) {
             const ResultBlock& r = rs[(size_t)b];

@@ -41,7 +41,7 @@ float EventListLayerWeight(const ResultBlock& r, const std::vector<float>& dist)
 
 } // namespace
 
-void UIState::RebuildEventListCache(const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
+void UIState::RebuildEventListCache(const std::vector<SyncEvent>& events, const LayerList& results,
                                     const LibraryState& library, int32_t resultsGen, bool eventsMayHaveChanged)
 {
     const size_t n = events.size();

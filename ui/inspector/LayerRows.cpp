@@ -139,7 +139,7 @@ void MuteLayerBlocks(int ri, bool muted)
 
 void MuteBlocksOfFile(const std::string& path, bool muted)
 {
-    const std::vector<ResultBlock>& rs = eng.results.View();
+    const LayerList& rs = eng.results.View();
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
     for (CachedAudio& b : mixer.blocks)
         if (b.resultIndex >= 0 && (size_t)b.resultIndex < rs.size() && rs[(size_t)b.resultIndex].filepath == path)

@@ -66,7 +66,7 @@ uint64_t PinsSignature(int anchor, const std::vector<std::string>& pins, size_t 
     return ((h ^ (uint64_t)resultCount) * 0x100000001b3ull) ^ (uint64_t)(uint32_t)mixGeneration;
 }
 
-PinsBuildCheck CheckPinsInBuild(int ei, const std::vector<std::string>& pins, const std::vector<ResultBlock>& results)
+PinsBuildCheck CheckPinsInBuild(int ei, const std::vector<std::string>& pins, const LayerList& results)
 {
     PinsBuildCheck c;
     c.flags.assign(pins.size(), 0);

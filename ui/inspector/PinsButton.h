@@ -4,6 +4,8 @@
 // a popup that lists the pins with their state, auditions one on click and
 // unpins one or all. The build check and the file existence check are memos
 // refreshed by time and by a signature of the pins. UI thread only.
+#include "model/LayerListFwd.h"
+
 #include <imgui.h>
 
 #include <cstdint>
@@ -11,7 +13,6 @@
 #include <vector>
 
 struct SyncEvent;
-struct ResultBlock;
 
 // The button is shown for an event with pins that is neither a Clip nor a
 // Bed (those keep their own sources in the pin fields).
@@ -29,7 +30,7 @@ struct PinsBuildCheck {
     int notInBuild = 0;
     std::vector<uint8_t> flags; // 1 = not in this build, one per pin
 };
-PinsBuildCheck CheckPinsInBuild(int ei, const std::vector<std::string>& pins, const std::vector<ResultBlock>& results);
+PinsBuildCheck CheckPinsInBuild(int ei, const std::vector<std::string>& pins, const LayerList& results);
 
 // A pin's state in the popup: 0 "Banned", 1 "File missing", 2 "Not in this
 // build", -1 none; in that order of precedence.

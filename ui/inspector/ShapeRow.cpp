@@ -33,7 +33,7 @@ void PushEventMuteToCache(int ei)
     // A job may hold the layers for long: muting needs none of them, so it
     // is heard at once; unmuting then waits for the job's own cache update.
     std::unique_lock<std::recursive_mutex> results(eng.resultsMutex, std::try_to_lock);
-    const std::vector<ResultBlock>* rs = results.owns_lock() ? &eng.results.View() : nullptr;
+    const LayerList* rs = results.owns_lock() ? &eng.results.View() : nullptr;
     if (!rs && !muted)
         return;
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);

@@ -42,7 +42,7 @@ void Progressive(const BuildJob& job)
     g_alloyCache.Clear();
     const bool range = ValidRange(job);
     const int eventCount = (int)eng.events.size();
-    std::vector<ResultBlock> kept;
+    LayerList kept;
     for (const ResultBlock& r : eng.results) {
         if (r.eventIdx < 0 || r.eventIdx >= eventCount)
             continue;
@@ -52,7 +52,7 @@ void Progressive(const BuildJob& job)
     }
     {
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-        std::vector<ResultBlock>& results = eng.results.Edit();
+        LayerList& results = eng.results.Edit();
         results.clear();
         results.reserve((size_t)eventCount * 48 + 128);
         results.insert(results.end(), kept.begin(), kept.end());

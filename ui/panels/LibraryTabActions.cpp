@@ -231,7 +231,7 @@ int32_t RelinkSessionPaths(Engine& engine, const std::string& oldFolder, const s
             any = any || touches(s.filepath);
         return any;
     };
-    const TrackedVector<ResultBlock>& results = engine.results;
+    const TrackedVector<ResultBlock, LayerList>& results = engine.results;
     for (size_t i = 0; i < results.size(); i++)
         if (blockTouches(results[i]))
             moveBlock(engine.results[i]);
@@ -248,7 +248,7 @@ int32_t RelinkSessionPaths(Engine& engine, const std::string& oldFolder, const s
         changed += RelinkRewrite(ev.alloyShapeFile, oldFolder, newFolder, usable);
         if (pre) {
             // Other events may share the list: edit a copy and take it.
-            auto copy = std::make_shared<std::vector<ResultBlock>>(*ev.preAlloy);
+            auto copy = std::make_shared<LayerList>(*ev.preAlloy);
             const int32_t before = changed;
             for (ResultBlock& r : *copy)
                 moveBlock(r);

@@ -87,7 +87,7 @@ std::vector<std::string> PaletteGroups::TickedNames() const
     return out;
 }
 
-PaletteGroups CollectPaletteGroups(const std::vector<ResultBlock>& results, const std::vector<SyncEvent>& events)
+PaletteGroups CollectPaletteGroups(const LayerList& results, const std::vector<SyncEvent>& events)
 {
     PaletteGroups groups;
     std::unordered_set<std::string> seen;

@@ -3,11 +3,12 @@
 // their event, the words that name the files without a recipe, and the name of
 // the palette the ticked groups make. Plain functions; the Library tab draws
 // the mode and calls LibraryState::BuildProjectPalette.
+#include "model/LayerListFwd.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-struct ResultBlock;
 struct SyncEvent;
 
 // The sound vocabulary that names a group of files without a recipe: lower-case
@@ -36,7 +37,7 @@ struct PaletteGroups {
 // scatter sources) and the pinned files of the events, each path once, in the
 // group of its event's recipe ("Unassigned" without one); the Unassigned group
 // is then named from its file names. New groups are ticked.
-PaletteGroups CollectPaletteGroups(const std::vector<ResultBlock>& results, const std::vector<SyncEvent>& events);
+PaletteGroups CollectPaletteGroups(const LayerList& results, const std::vector<SyncEvent>& events);
 
 // A file name split into words: a word ends before a blank, "(", ")", "-",
 // ".", "[", "]" or "_" (dropped) and before an upper-case letter that follows

@@ -25,7 +25,7 @@ RPPSessionExtras BuildRPPSessionExtras()
     x.masterVolume = mixer.masterGain;
 
     const std::vector<SyncEvent>& events = eng.events.View();
-    const std::vector<ResultBlock>& blocks = eng.results.View();
+    const LayerList& blocks = eng.results.View();
     x.blockColors.assign(blocks.size(), 0);
     for (size_t i = 0; i < blocks.size(); i++) {
         const ResultBlock& b = blocks[i];

@@ -29,7 +29,7 @@ struct HeatAccum {
 
 } // namespace
 
-uint64_t HeatStripSignature(const std::vector<ResultBlock>& results)
+uint64_t HeatStripSignature(const LayerList& results)
 {
     uint64_t h = (uint64_t)results.size() ^ 0x14650fb0739d0383ull;
     for (const ResultBlock& r : results) {
@@ -44,7 +44,7 @@ uint64_t HeatStripSignature(const std::vector<ResultBlock>& results)
     return h;
 }
 
-void HeatStripValues(const std::vector<ResultBlock>& results, float left, float width, float viewStart,
+void HeatStripValues(const LayerList& results, float left, float width, float viewStart,
                      float viewSpan, std::vector<float>& out)
 {
     out.clear();

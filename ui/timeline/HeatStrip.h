@@ -3,21 +3,22 @@
 // bands over the well's height in 4-px columns, green where a band is lightly
 // used, red where it is crowded. Recomputed only when a block, the mix, the
 // view or the well changed. UI thread.
+#include "model/LayerListFwd.h"
+
 #include <imgui.h>
 
 #include <cstdint>
 #include <vector>
 
-struct ResultBlock;
 
 // A 64-bit signature of everything about the blocks the strip depends on
 // (muting included, though muted blocks do not count).
-uint64_t HeatStripSignature(const std::vector<ResultBlock>& results);
+uint64_t HeatStripSignature(const LayerList& results);
 
 // Five values per 4-px column (band 0 first) of a well from left over width
 // px showing viewStart..viewStart + viewSpan: what Engine::SpectralDensityAt
 // gives at each column's time, found in one pass over the blocks.
-void HeatStripValues(const std::vector<ResultBlock>& results, float left, float width, float viewStart,
+void HeatStripValues(const LayerList& results, float left, float width, float viewStart,
                      float viewSpan, std::vector<float>& out);
 
 // The cell colour of a value, 0 when the cell is not drawn (below 0.05).

@@ -222,7 +222,7 @@ void ResetTrackBlockCaches()
 
 float TrackGlideProgress() { return s_wfGlideT; }
 
-void PrepareCompositeSpans(const std::vector<ResultBlock>& results, const std::vector<int32_t>& blockComposite,
+void PrepareCompositeSpans(const LayerList& results, const std::vector<int32_t>& blockComposite,
                            int count, std::vector<CompositeSpan>& out)
 {
     out.assign((size_t)std::max(count, 0), CompositeSpan());
@@ -246,7 +246,7 @@ void PrepareCompositeSpans(const std::vector<ResultBlock>& results, const std::v
     }
 }
 
-void BuildCompositeOverviews(const std::vector<ResultBlock>& results, const std::vector<int32_t>& blockComposite,
+void BuildCompositeOverviews(const LayerList& results, const std::vector<int32_t>& blockComposite,
                              const std::vector<CompositeSpan>& spans, const std::vector<int>& entryOf,
                              const std::vector<CachedAudio>& blocks, std::vector<float>& peak, std::vector<float>& rms)
 {

@@ -5,13 +5,14 @@
 // result-to-cache map, the automation-weighted peaks and their version key).
 // UI thread. Cache entries are read without the cache mutex, and only while
 // no blocking job and no export runs: a build appends and swaps them.
+#include "model/LayerListFwd.h"
+
 #include <imgui.h>
 
 #include <cstdint>
 #include <vector>
 
 struct CachedAudio;
-struct ResultBlock;
 struct SyncEvent;
 struct TimelineFrame;
 struct TrackAreaFrame;
@@ -69,13 +70,13 @@ struct CompositeSpan {
     bool drawn = false;
     int first = -1;
 };
-void PrepareCompositeSpans(const std::vector<ResultBlock>& results, const std::vector<int32_t>& blockComposite,
+void PrepareCompositeSpans(const LayerList& results, const std::vector<int32_t>& blockComposite,
                            int count, std::vector<CompositeSpan>& out);
 // The composites' overviews (2048 values each, one after the other): every
 // member's buckets added as squares at their place in the composite, then
 // square-rooted and held at 1. entryOf: per result index the cache entry of
 // blocks (-1 none).
-void BuildCompositeOverviews(const std::vector<ResultBlock>& results, const std::vector<int32_t>& blockComposite,
+void BuildCompositeOverviews(const LayerList& results, const std::vector<int32_t>& blockComposite,
                              const std::vector<CompositeSpan>& spans, const std::vector<int>& entryOf,
                              const std::vector<CachedAudio>& blocks, std::vector<float>& peak,
                              std::vector<float>& rms);

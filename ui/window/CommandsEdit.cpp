@@ -42,7 +42,7 @@ void CopyEvents()
     std::unordered_map<int32_t, size_t> uidOwner; // layer uid -> copied event
     {
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-        const std::vector<ResultBlock>& results = eng.results.View();
+        const LayerList& results = eng.results.View();
         for (int i : ui.selectedEvents) {
             if (!ValidEvent(i))
                 continue;
@@ -302,7 +302,7 @@ void MuteCommand()
         if (ValidEvent(i))
             eng.events[(size_t)i].muted = mute;
     std::lock_guard<std::recursive_mutex> results(eng.resultsMutex);
-    const std::vector<ResultBlock>& rs = eng.results.View();
+    const LayerList& rs = eng.results.View();
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
     for (CachedAudio& b : mixer.blocks)
         if (ValidEvent(b.eventIndex) && b.resultIndex >= 0 && b.resultIndex < (int)rs.size())

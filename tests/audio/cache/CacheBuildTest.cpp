@@ -412,7 +412,7 @@ TEST_F(CacheBuild, EvictionDuringBuild)
 
 TEST_F(CacheBuild, LandingMovesBlocksUnderTheLock)
 {
-    std::vector<ResultBlock> results(2);
+    LayerList results(2);
     std::vector<std::vector<CachedAudio>> outputs(2);
     outputs[0].emplace_back();
     outputs[0][0].left.assign(1000, 0.5f);

@@ -184,7 +184,7 @@ TEST_F(FillRepickTest, ResultsLandOnlyOnTheLayerThatWasSearched)
         ASSERT_TRUE(StartFillRepick(i, 0)) << c.name;
         g_fillRepick.thread.Join();
         c.meanwhile();
-        const std::vector<ResultBlock> before(eng.results.View().begin(), eng.results.View().end());
+        const LayerList before(eng.results.View().begin(), eng.results.View().end());
         PollFillRepick();
         EXPECT_FALSE(FillRepickPending()) << c.name;
         EXPECT_EQ(ui.statusText, c.status) << c.name;

@@ -46,7 +46,7 @@ ResultBlock Layer(int lane, int sources, float weight)
     return b;
 }
 
-std::vector<ResultBlock*> Ptrs(std::vector<ResultBlock>& v)
+std::vector<ResultBlock*> Ptrs(LayerList& v)
 {
     std::vector<ResultBlock*> p;
     for (ResultBlock& b : v)
@@ -138,7 +138,7 @@ TEST(ScatterBlocks, LaneOrderCombinedSourcesAndLabels)
 {
     const SyncEvent ev = ScatterEvent(3.0f, 0.6f, 77);
     // Lanes 2, 0, 1; lane 0 has three sources, lane 1 two, lane 2 one.
-    std::vector<ResultBlock> v = {Layer(2, 1, 0.8f), Layer(0, 3, 0.1f), Layer(1, 2, 0.5f)};
+    LayerList v = {Layer(2, 1, 0.8f), Layer(0, 3, 0.1f), Layer(1, 2, 0.5f)};
     v[1].scatterParts.Edit().slices.push_back({7, 0.0f, 0.25f, 0.1f}); // outside its sources: never used
     std::vector<ResultBlock*> p = Ptrs(v);
     ASSERT_TRUE(Engine::ReSimulateScatterBlocks(ev, p));
@@ -174,7 +174,7 @@ TEST(ScatterBlocks, LaneOrderCombinedSourcesAndLabels)
     EXPECT_EQ(p[0]->name, "Scatter, " + std::to_string(p[0]->scatterHits().size()) + " hits");
 
     // The same inputs give the same hits.
-    std::vector<ResultBlock> w = {Layer(2, 1, 0.8f), Layer(0, 3, 0.1f), Layer(1, 2, 0.5f)};
+    LayerList w = {Layer(2, 1, 0.8f), Layer(0, 3, 0.1f), Layer(1, 2, 0.5f)};
     w[1].scatterParts.Edit().slices.push_back({7, 0.0f, 0.25f, 0.1f});
     std::vector<ResultBlock*> q = Ptrs(w);
     ASSERT_TRUE(Engine::ReSimulateScatterBlocks(ev, q));
@@ -199,7 +199,7 @@ TEST(ScatterBlocks, LaneOrderCombinedSourcesAndLabels)
     EXPECT_EQ(p[2]->name, "lane2_0");
 
     // Nothing to slice: false, the layers keep what they had.
-    std::vector<ResultBlock> none = {Layer(0, 1, 0.5f)};
+    LayerList none = {Layer(0, 1, 0.5f)};
     none[0].scatterParts.Edit().slices.clear();
     none[0].scatterParts.Edit().sources[0].filepath = "/no/such/file.wav";
     none[0].duration = 9.0f;
@@ -291,7 +291,7 @@ TEST(ScatterBlocks, LegacySeedsGetTheirTopBitBack)
 {
     const uint32_t seed = 0x80000000u | 4242u;
     SyncEvent ev = ScatterEvent(2.0f, 0.5f, seed);
-    std::vector<ResultBlock> stored = {Layer(0, 2, 0.3f), Layer(1, 1, 0.6f)};
+    LayerList stored = {Layer(0, 2, 0.3f), Layer(1, 1, 0.6f)};
     std::vector<ResultBlock*> p = Ptrs(stored);
     ASSERT_TRUE(Engine::ReSimulateScatterBlocks(ev, p));
 
@@ -309,7 +309,7 @@ TEST(ScatterBlocks, LegacySeedsGetTheirTopBitBack)
     // A seed stored whole stays as it is.
     SyncEvent low = ev;
     low.scatterSeed = 4242u;
-    std::vector<ResultBlock> lowBlocks = {Layer(0, 2, 0.3f), Layer(1, 1, 0.6f)};
+    LayerList lowBlocks = {Layer(0, 2, 0.3f), Layer(1, 1, 0.6f)};
     std::vector<ResultBlock*> lp = Ptrs(lowBlocks);
     ASSERT_TRUE(Engine::ReSimulateScatterBlocks(low, lp));
     low.legacyScatterSeed = true;

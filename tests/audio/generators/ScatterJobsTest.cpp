@@ -60,7 +60,7 @@ int AddScatter(const std::string& path, bool withHits)
 // The hits a direct re-simulation of the event's current state gives.
 std::vector<ScatterHit> Expected(int event)
 {
-    std::vector<ResultBlock> copies;
+    LayerList copies;
     for (const ResultBlock* r : ScatterLayersOf(event))
         copies.push_back(*r);
     std::vector<ResultBlock*> ptrs;

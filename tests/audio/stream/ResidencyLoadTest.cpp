@@ -101,7 +101,7 @@ TEST(ResidencyLoad, UIHoldsStayShortWhileASessionPlays)
     m->sampleRate = kRate;
     m->residencyWindow = 2.0f;
     m->reverbUnit->params.enabled.store(false);
-    std::vector<ResultBlock> results;
+    LayerList results;
     results.reserve(kBlocks);
     m->blocks.reserve(kBlocks);
     for (int i = 0; i < kBlocks; i++) {

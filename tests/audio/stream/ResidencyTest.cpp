@@ -40,7 +40,7 @@ const std::string& SineFile()
 struct Rig {
     SeamPins::Clocks clocks{1700000000.0, 1000.0}; // outlives the mixer and its worker
     std::unique_ptr<AudioMixerState> m = std::make_unique<AudioMixerState>();
-    std::vector<ResultBlock> results;
+    LayerList results;
 
     Rig()
     {
@@ -656,7 +656,7 @@ TEST(Residency, TheRestoreThreadRestoresAndStopsWithTheMixer)
     auto m = std::make_unique<AudioMixerState>();
     m->sampleRate = kRate;
     m->cacheReady = true;
-    std::vector<ResultBlock> results;
+    LayerList results;
     for (int i = 0; i < 8; i++) {
         ResultBlock r;
         r.filepath = SineFile();

@@ -54,7 +54,7 @@ ReconformPlacement AtPlace(int32_t event, float move, std::vector<std::string> f
     return p;
 }
 
-ReconformItem AtPrint(std::vector<SyncEvent> events, std::vector<ResultBlock> results,
+ReconformItem AtPrint(std::vector<SyncEvent> events, LayerList results,
                       std::vector<ReconformPlacement> placements, std::vector<OriginBus> buses = {},
                       std::vector<int32_t> shapeHome = {})
 {

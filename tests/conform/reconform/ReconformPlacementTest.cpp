@@ -341,7 +341,7 @@ TEST(ReconformPlacement, VariationCarriesTheLayersOfItsManifest)
                                       recorded));
     ASSERT_EQ(recorded.results.size(), print.results.size());
     print.results = recorded.results;
-    std::vector<ResultBlock> listed = {print.results[3], print.results[1], PlLayer(0, 1.0f, "/lib/elsewhere.wav"),
+    LayerList listed = {print.results[3], print.results[1], PlLayer(0, 1.0f, "/lib/elsewhere.wav"),
                                        print.results[3]};
     listed[1].startTime += 0.0004f; // within half a millisecond
     const std::vector<SyncEvent> events = {print.events[0]};

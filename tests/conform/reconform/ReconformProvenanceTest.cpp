@@ -63,7 +63,7 @@ ResultBlock ProvLayer(int32_t eventIdx, float start, const std::string& file)
 // The iXML a delivered clip carries: a recipe of recipeEvents and, when
 // events is not empty, the manifest of the print (session times, from t0).
 std::string ProvIXML(const std::vector<SyncEvent>& recipeEvents, const std::vector<SyncEvent>& events,
-                     const std::vector<ResultBlock>& results, double t0, const std::string& printId)
+                     const LayerList& results, double t0, const std::string& printId)
 {
     std::string host = kMinimalIXML;
     if (!recipeEvents.empty())
@@ -81,7 +81,7 @@ PrintIdentity ProvIdentity(unsigned n)
 }
 
 std::string ProvRecord(const PrintIdentity& id, const std::string& path, const std::string& operation,
-                       const std::vector<SyncEvent>& events, const std::vector<ResultBlock>& results,
+                       const std::vector<SyncEvent>& events, const LayerList& results,
                        const std::vector<std::pair<std::string, std::vector<int32_t>>>& clips = {})
 {
     PrintRecordInput in;
@@ -114,7 +114,7 @@ protected:
     SeamPins::Clocks clocks{1715932800.0};
     std::string dir;
     std::vector<SyncEvent> events = {ProvEvent(1.0f), ProvEvent(2.0f, 0.5f)};
-    std::vector<ResultBlock> results = {ProvLayer(0, 1.0f, "a.wav"), ProvLayer(1, 2.0f, "b.wav")};
+    LayerList results = {ProvLayer(0, 1.0f, "a.wav"), ProvLayer(1, 2.0f, "b.wav")};
     void SetUp() override
     {
         std::error_code ec;

@@ -69,7 +69,7 @@ void RtSession(const std::string& sources, bool handles)
     l.nextBusId = 2;
     eng.trackLayout = l;
     std::vector<SyncEvent> events;
-    std::vector<ResultBlock> results;
+    LayerList results;
     std::lock_guard<std::mutex> lock(mixer.cacheMutex);
     mixer.blocks.clear();
     for (int k = 0; k < 3; k++) {

@@ -66,7 +66,7 @@ bool ErWrite(const std::string& path, const std::vector<float>& samples)
 // The session globals the export job reads, put back when the delivery is made.
 struct ErSessionGlobals {
     std::vector<SyncEvent> events = eng.events;
-    std::vector<ResultBlock> results = eng.results;
+    LayerList results = eng.results;
     TrackLayout layout = eng.trackLayout;
     float totalDuration = eng.totalDuration;
     std::vector<CachedAudio> blocks;

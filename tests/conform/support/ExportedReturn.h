@@ -26,7 +26,7 @@ struct Exported {
     PrintIdentity id;         // printId and printToken as the export made them
     double t0 = 0.0;          // the print's start in its record
     std::vector<SyncEvent> events;         // as the exported session held them (session times)
-    std::vector<ResultBlock> results;
+    LayerList results;
     AafImportSession delivered;            // the delivered AAF as the session reader reads it, by start and channel
     std::vector<std::vector<int>> legs;    // per event: its delivered clips (one per channel file)
     std::vector<std::vector<float>> audio; // each delivered clip's file, full scale 1

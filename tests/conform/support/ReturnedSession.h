@@ -26,7 +26,7 @@ struct Print {
     std::string sessionPath;  // the delivered editor session, dir + "/print.aaf"
     PrintIdentity id;
     std::vector<SyncEvent> events;
-    std::vector<ResultBlock> results;
+    LayerList results;
     AafImportSession delivered;            // as the session reader reads the delivery
     std::vector<std::vector<float>> audio; // each delivered clip's file, handle included
     std::vector<int64_t> starts;           // each clip's print start, samples

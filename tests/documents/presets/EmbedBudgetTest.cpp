@@ -215,7 +215,7 @@ TEST(EmbedBudget, ChunkBudgetOrderOfSacrifice)
 {
     SyncEvent ev;
     ev.shape = ShapeType::Scatter;
-    const std::vector<ResultBlock> layers = {ScatterLayer(6000)};
+    const LayerList layers = {ScatterLayer(6000)};
     const std::string full = BuildManifestElement({ev}, layers, 0.0, "", {}, true);
     const std::string lean = BuildManifestElement({ev}, layers, 0.0, "", {}, false);
     ASSERT_LT(lean.size(), full.size());

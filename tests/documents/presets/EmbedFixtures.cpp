@@ -32,10 +32,10 @@ SyncEvent BareNames(SyncEvent e)
         p = ExportFileName(p);
     e.alloyShapeFile = ExportFileName(e.alloyShapeFile);
     if (e.preAlloy) {
-        std::vector<ResultBlock> kept;
+        LayerList kept;
         for (const ResultBlock& b : *e.preAlloy)
             kept.push_back(BareNames(b));
-        e.preAlloy = std::make_shared<const std::vector<ResultBlock>>(std::move(kept));
+        e.preAlloy = std::make_shared<const LayerList>(std::move(kept));
     }
     for (SyncEvent& src : e.bounceSource)
         src = BareNames(src);

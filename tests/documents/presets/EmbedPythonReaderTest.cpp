@@ -142,7 +142,7 @@ TEST(EmbedPythonReader, BothElementsReadOutsideTheProgram)
     c.procMode = ProcMode::Scatter;
     c.scatterParts.Edit().sources = {{"/lib/Gravel/g.wav", "7a00000000000006", "g"}};
     const std::vector<SyncEvent> events = {spot, clip};
-    const std::vector<ResultBlock> results = {a, b, c};
+    const LayerList results = {a, b, c};
     std::set<std::string> recipeIds;
     CollectEventFileIds(events, recipeIds);
     std::set<std::string> manifestIds = recipeIds;

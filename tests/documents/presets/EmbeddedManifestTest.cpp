@@ -22,7 +22,7 @@ namespace {
 
 std::string InBwfxml(const std::string& element) { return "<BWFXML>\n  " + element + "\n</BWFXML>\n"; }
 
-std::vector<int32_t> Uids(const std::vector<ResultBlock>& results)
+std::vector<int32_t> Uids(const LayerList& results)
 {
     std::vector<int32_t> uids;
     for (const ResultBlock& b : results)
@@ -45,7 +45,7 @@ TEST(EmbeddedManifest, EverySessionShapeSurvivesBothElements)
     Engine e;
     DocFixtures::BuildRichSession(e);
     const std::vector<SyncEvent>& events = e.events;
-    const std::vector<ResultBlock>& results = e.results;
+    const LayerList& results = e.results;
 
     std::vector<SyncEvent> recipe;
     ASSERT_TRUE(ParseRecipeFromIXML(InBwfxml(BuildRecipeElement(events)), recipe));
@@ -111,13 +111,13 @@ TEST(EmbeddedManifest, StoredNamesFindTheFileThroughItsId)
 
 TEST(EmbeddedManifest, RemapBlockEventIdx)
 {
-    std::vector<ResultBlock> results(4);
+    LayerList results(4);
     const int32_t eventOf[4] = {3, 5, 7, 3};
     for (int i = 0; i < 4; i++) {
         results[(size_t)i].eventIdx = eventOf[i];
         results[(size_t)i].name = "r" + std::to_string(i);
     }
-    const std::vector<ResultBlock> kept = RemapBlockEventIdx(results, {7, 3, 7});
+    const LayerList kept = RemapBlockEventIdx(results, {7, 3, 7});
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(kept[0].name, "r0");
     EXPECT_EQ(kept[0].eventIdx, 1);
@@ -127,7 +127,7 @@ TEST(EmbeddedManifest, RemapBlockEventIdx)
     EXPECT_EQ(kept[2].eventIdx, 1);
     EXPECT_EQ(kept[0].uid, results[0].uid);
 
-    const std::vector<ResultBlock> all = RemapBlockEventIdx(results, {});
+    const LayerList all = RemapBlockEventIdx(results, {});
     ASSERT_EQ(all.size(), 4u);
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(all[(size_t)i].eventIdx, eventOf[i]);
@@ -364,7 +364,7 @@ TEST(EmbeddedManifest, LegacyScatterSeedsAreResolved)
     ev.scatterThrow = 0.7f;
     ev.scatterBounce = 0.5f;
     ev.scatterLength = 0.25f;
-    std::vector<ResultBlock> layers(2);
+    LayerList layers(2);
     for (int lane = 0; lane < 2; lane++) {
         ResultBlock& b = layers[(size_t)lane];
         b.procMode = ProcMode::Scatter;
@@ -394,7 +394,7 @@ TEST(EmbeddedManifest, LegacyScatterSeedsAreResolved)
 // never hand out the same uid.
 TEST(EmbeddedManifest, ReadersOnTwoThreadsTakeDistinctUids)
 {
-    std::vector<ResultBlock> results(50);
+    LayerList results(50);
     SyncEvent ev;
     ev.pinned = true;
     ev.pinnedFiles = {"/sfx/a.wav"};

@@ -43,7 +43,7 @@ std::string WriteTake(const std::string& path, int seed, std::vector<WavFixture:
 
 struct LookupFixture {
     std::vector<SyncEvent> events;
-    std::vector<ResultBlock> results;
+    LayerList results;
     LookupFixture()
     {
         events.resize(2);
@@ -362,7 +362,7 @@ TEST_F(LedgerLookup, RecordsBecomeManifests)
     three[1].time = 5.0f;
     three[2].time = 9.0f;
     three[2].syncOffset = 0.5f;
-    std::vector<ResultBlock> rs(3);
+    LayerList rs(3);
     rs[0].eventIdx = 12;
     rs[0].startTime = 8.4f; // nearest is event 2, but 40 still needs a later one
     rs[1].eventIdx = 40;
@@ -372,7 +372,7 @@ TEST_F(LedgerLookup, RecordsBecomeManifests)
     EXPECT_EQ(rs[0].eventIdx, 1);
     EXPECT_EQ(rs[1].eventIdx, 2);
     EXPECT_EQ(rs[2].eventIdx, -1);
-    std::vector<ResultBlock> many(1);
+    LayerList many(1);
     many[0].eventIdx = 3;
     LedgerLocalBlockIdx({}, many); // more indices than events: unchanged
     EXPECT_EQ(many[0].eventIdx, 3);
@@ -471,7 +471,7 @@ std::string BlockManifestText(const RenderManifest& m)
 
 struct BlockDelivery {
     std::vector<SyncEvent> events;
-    std::vector<ResultBlock> results;
+    LayerList results;
     PrintSessionInfo session;
     std::vector<std::pair<std::string, std::vector<int32_t>>> delivered{{"FX1_000_Clip0", {0}}};
     std::vector<std::string> paths;

@@ -366,7 +366,7 @@ TEST_F(LedgerStore, AWriterKilledAnywhereLeavesALoadableIndexThatRebuildsToTheRe
 // does not happen: its rows and its record, and nothing of the others.
 TEST_F(LedgerStore, AForgottenPrintLeavesNothingAndTheOthersAsTheyWere)
 {
-    std::vector<ResultBlock> results(2);
+    LayerList results(2);
     results[0].filepath = "/Sounds/door.wav";
     results[1].filepath = "/Sounds/rain.wav";
     const std::string created = "2024-05-17T08:00:00Z";

@@ -225,7 +225,7 @@ TEST(PrintRecord, GoldenRecordsWithEveryOptionalMemberAndWithNone)
     GetFileResolver().RegisterKnown(FileRef{"a1b2c3d4e5f60718", "/sfx/Doors/door.wav", 0x1122334455667788ULL, 4096});
     std::vector<SyncEvent> events(1);
     events[0].time = 2.0f;
-    std::vector<ResultBlock> results(1);
+    LayerList results(1);
     results[0].uid = 7;
     results[0].fileId = "a1b2c3d4e5f60718";
     results[0].filepath = "/sfx/Doors/door.wav";
@@ -276,7 +276,7 @@ TEST(PrintRecord, TheShareableFormNamesNoPeopleMachinesOrFolders)
     PrintIdentity id;
     id.printId = std::string(32, 'b');
     GetFileResolver().RegisterKnown(FileRef{"0000aaaa0000aaaa", "/home/mira/sfx/Rain/rain.wav", 5, 6});
-    std::vector<ResultBlock> results(1);
+    LayerList results(1);
     results[0].fileId = "0000aaaa0000aaaa";
     results[0].filepath = "/home/mira/sfx/Rain/rain.wav";
     std::vector<SyncEvent> events(1);
@@ -340,7 +340,7 @@ TEST(PrintRecord, OperatorComesFromUserElseLognameElseNothing)
 TEST(PrintRecord, SourcesAreListedOncePerFileAndRole)
 {
     PrintRecordPins pins;
-    std::vector<ResultBlock> results(3);
+    LayerList results(3);
     results[0].procMode = ProcMode::Scatter;
     results[0].filepath = "/sfx/Gravel/g0.wav";
     for (int i = 0; i < 3; i++)
@@ -391,7 +391,7 @@ TEST(PrintRecord, SinglePrintsKeepTheResultsOfKeptEventsRenumbered)
     ResetSessionForTest();
     ui.projectPath.clear();
     std::vector<SyncEvent> events(2);
-    std::vector<ResultBlock> results(3);
+    LayerList results(3);
     results[0].eventIdx = 7;
     results[1].eventIdx = 3;
     results[2].eventIdx = 5;

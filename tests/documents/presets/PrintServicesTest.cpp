@@ -215,7 +215,7 @@ TEST(PrintSources, OneRowPerFileAndRoleInCollectionOrder)
     const std::string a1 = "00000000000000a1\t00000000000000ab\t4096\t";
     const struct {
         const char* name;
-        std::vector<ResultBlock> results;
+        LayerList results;
         std::vector<SyncEvent> events;
         std::string rows; // id, hash, size, role, library, path per line
     } cases[] = {
@@ -375,7 +375,7 @@ PrintIdentity ClipTestIdentity(unsigned n)
 }
 
 // One event with keywords saying where it was read from, and its layer.
-void ClipTestPrint(const char* from, std::vector<SyncEvent>& events, std::vector<ResultBlock>& results)
+void ClipTestPrint(const char* from, std::vector<SyncEvent>& events, LayerList& results)
 {
     events.assign(1, SyncEvent());
     events[0].time = 2.0f;
@@ -403,7 +403,7 @@ TEST(ManifestForClip, TheFileFirstThenTheLedger)
     EmbedFixtures::EmbedSetting on(true);
     const std::string dir = TestEnv::MakeScratchDir("manifest-for-clip");
     std::vector<SyncEvent> fileEvents, ledgerEvents;
-    std::vector<ResultBlock> fileResults, ledgerResults;
+    LayerList fileResults, ledgerResults;
     ClipTestPrint("file", fileEvents, fileResults);
     ClipTestPrint("ledger", ledgerEvents, ledgerResults);
     const std::string withManifest =

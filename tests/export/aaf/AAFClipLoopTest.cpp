@@ -90,7 +90,7 @@ void LpResetGlobals()
 }
 
 struct LpSession {
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     std::vector<CachedAudio> cache;
     std::vector<std::string> buses{"FX A", "Amb"};
     std::vector<SyncEvent> events;

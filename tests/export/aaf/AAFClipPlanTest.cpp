@@ -41,7 +41,7 @@ AAFSourceSeats CpSeats(std::vector<Downmix::Role> roles, std::vector<std::string
 }
 
 struct CpSession {
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     std::vector<CachedAudio> cache;
     std::vector<CachedAudio> folds;
     std::vector<std::string> buses{"FX", "Amb"};

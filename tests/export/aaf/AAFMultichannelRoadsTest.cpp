@@ -99,7 +99,7 @@ LaneOut McSeparate(int32_t first, std::vector<Downmix::Role> roles)
 const std::vector<Downmix::Role> kMc51 = {Downmix::L, Downmix::R, Downmix::C, Downmix::LFE, Downmix::Ls, Downmix::Rs};
 
 struct McSession {
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     std::vector<CachedAudio> cache;
     std::vector<std::string> buses{"FX A"};
     std::vector<SyncEvent> events;
@@ -1176,7 +1176,7 @@ TEST(AAFMultichannelRoads, ASessionExportCombinesFiveOneAndSevenOneTracks)
     for (int p = 0; p < TrackLayout::kMaxBuses; p++)
         layout.busOrder[p] = p;
 
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     AudioMixerState m;
     for (int t = 0; t < 2; t++) {
         ResultBlock r;

@@ -124,7 +124,7 @@ struct TrackLayoutTest : ::testing::Test {
     std::string out = TestEnv::MakeScratchDir("tracklay");
     std::string session = out + "/Doors";
     std::string audio = session + "/Audio Files";
-    std::vector<ResultBlock> blocks = std::vector<ResultBlock>(3);
+    LayerList blocks = LayerList(3);
     std::vector<SyncEvent> events;
     std::vector<UserShape> shapes;
     std::unique_ptr<AudioMixerState> mixer = std::make_unique<AudioMixerState>();

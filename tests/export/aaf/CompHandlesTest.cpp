@@ -249,7 +249,7 @@ struct HandleMember {
 // Members 0..n-1 folded into comp result n; the mixer holds their renders
 // at cache positions 0..n-1 and the comp's render spans them.
 struct HandleRig {
-    std::vector<ResultBlock> blocks;
+    LayerList blocks;
     std::unique_ptr<AudioMixerState> mixer = std::make_unique<AudioMixerState>();
     CachedAudio comp;
     std::vector<int32_t> toCache;

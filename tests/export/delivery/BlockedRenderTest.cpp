@@ -35,7 +35,7 @@ constexpr float kBrLength = 2.73f;
 
 struct BrSession {
     std::unique_ptr<AudioMixerState> mixer = std::make_unique<AudioMixerState>();
-    std::vector<ResultBlock> results;
+    LayerList results;
     TrackLayout layout;
     ReverbParams reverb;
     std::string fileIXML = "<BWFXML><PROJECT>Blocks</PROJECT></BWFXML>";

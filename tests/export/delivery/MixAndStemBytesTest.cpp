@@ -31,7 +31,7 @@ namespace {
 
 struct DbtSession {
     std::unique_ptr<AudioMixerState> mixer = std::make_unique<AudioMixerState>();
-    std::vector<ResultBlock> results;
+    LayerList results;
     TrackLayout layout;
     ReverbParams reverb;
 };

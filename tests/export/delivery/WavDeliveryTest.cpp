@@ -44,7 +44,7 @@ const char* kWholeIXML = "<BWFXML><PROJECT>Whole</PROJECT></BWFXML>";
 
 struct Session {
     std::unique_ptr<AudioMixerState> mixer = std::make_unique<AudioMixerState>();
-    std::vector<ResultBlock> results;
+    LayerList results;
     TrackLayout layout;
     std::vector<std::string> eventIXML;
     ReverbParams reverb;

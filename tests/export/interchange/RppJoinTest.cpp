@@ -44,7 +44,7 @@ struct JoinSession {
     std::vector<int32_t> trackBuses;
     std::vector<std::string> busNames;
     AAFMultichannelPlan plan;
-    std::vector<ResultBlock> blocks = std::vector<ResultBlock>(2);
+    LayerList blocks = LayerList(2);
     RPPSessionExtras extras;
 
     JoinSession()

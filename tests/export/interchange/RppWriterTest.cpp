@@ -263,7 +263,7 @@ TEST(RppWriterRegions, SortedNumberedAndWritten)
         events[(size_t)e].duration = 0.5f;
     }
     events[0].syncOffset = 0.25f;
-    std::vector<ResultBlock> blocks(5);
+    LayerList blocks(5);
     for (int b = 0; b < 5; ++b)
         blocks[(size_t)b].eventIdx = b;
     RPPSessionExtras extras;

@@ -19,7 +19,7 @@ namespace {
 // every clip ships its cached render.
 void JaSourcesGone()
 {
-    std::vector<ResultBlock> results = eng.results;
+    LayerList results = eng.results;
     for (ResultBlock& r : results)
         r.filepath = "/media/gone/" + r.name + ".wav";
     eng.results = results;
@@ -48,7 +48,7 @@ TEST_F(ExportJobRun, TheRealSessionExportReportsWhatItCounted)
 {
     g_exportAAFFake = nullptr;
     MakeSession(false);
-    std::vector<ResultBlock> results = eng.results;
+    LayerList results = eng.results;
     AddLayer(results, 0, 0, 1.5, 1.5, 0.05f, 0, "Creak");
     AddLayer(results, 0, 0, 1.2, 0.2, 0.05f, 0, "Tick");
     eng.results = results;
@@ -175,7 +175,7 @@ TEST_F(ExportJobRun, AFifoSourceEndsTheExportAndCancelStillWorks)
     const std::string dir = TestEnv::MakeScratchDir("job-fifo");
     const std::string fifo = TestEnv::MakeScratchDir("job-fifo-src") + "/Door.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::vector<ResultBlock> results = eng.results;
+    LayerList results = eng.results;
     results[0].filepath = fifo;
     eng.results = results;
     ExportJobSettings s = Settings(dir);

@@ -13,7 +13,7 @@ namespace {
 // Every clip ships its cached render: the layers' sources are not on disk.
 void JpSourcesGone()
 {
-    std::vector<ResultBlock> results = eng.results;
+    LayerList results = eng.results;
     for (ResultBlock& r : results)
         r.filepath = "/media/gone/" + r.name + ".wav";
     eng.results = results;

@@ -31,7 +31,7 @@ constexpr double kJrSeconds = 0.1;
 const char* const kJrChannelEnds[6] = {".L.wav", ".C.wav", ".R.wav", ".Ls.wav", ".Rs.wav", ".LFE.wav"};
 
 // One layer with its cached render; mono unless stereo.
-void JrLayer(std::vector<ResultBlock>& results, int bus, double start, double seconds, float amp, int eventIdx,
+void JrLayer(LayerList& results, int bus, double start, double seconds, float amp, int eventIdx,
              const char* name, bool stereo)
 {
     ResultBlock r;
@@ -99,7 +99,7 @@ void JrMakeSession(float amp = 0.1f)
         events[i].duration = (float)kJrSeconds;
     }
     eng.events = events;
-    std::vector<ResultBlock> results;
+    LayerList results;
     JrLayer(results, 0, 1.0, kJrSeconds, amp, 0, "Door", false);
     JrLayer(results, 0, 1.0625, kJrSeconds, amp, 1, "Slam", false);
     JrLayer(results, 1, 2.0, kJrSeconds, amp, 2, "Wind", false);
@@ -936,7 +936,7 @@ TEST_F(ExportJobReaper, HandlesVarispeedAndFillPiecesStayInsideTheirFiles)
     SetText(L.buses[0].name, sizeof(L.buses[0].name), "FX");
     eng.trackLayout = L;
     std::vector<SyncEvent> events(3);
-    std::vector<ResultBlock> results;
+    LayerList results;
     struct Clip {
         const char* name;
         std::string source;

@@ -59,7 +59,7 @@ inline void SetText(char* dst, size_t n, const char* src)
     std::strncpy(dst, src, n - 1);
 }
 
-inline void AddLayer(std::vector<ResultBlock>& results, int bus, int track, double start, double seconds, float amp,
+inline void AddLayer(LayerList& results, int bus, int track, double start, double seconds, float amp,
               int eventIdx, const char* name)
 {
     ResultBlock r;
@@ -121,7 +121,7 @@ inline void MakeSession(bool declareSlots, double seconds = 10.0)
         events[i].duration = 1.5f;
     }
     eng.events = events;
-    std::vector<ResultBlock> results;
+    LayerList results;
     AddLayer(results, 0, 0, 1.0, 1.5, 0.1f, 0, "Door");
     AddLayer(results, 0, 1, 3.0, 1.5, 0.1f, 1, "Slam");
     AddLayer(results, 1, -1, 5.0, std::min(4.0, seconds - 5.0), 0.05f, 2, "Rain");
@@ -238,7 +238,7 @@ struct ExportJobRun : ::testing::Test {
         g_exportAAFFake = nullptr;
         g_exportCancel.store(false);
         mixer.blocks.clear();
-        eng.results = std::vector<ResultBlock>();
+        eng.results = LayerList();
         eng.events = std::vector<SyncEvent>();
     }
 };

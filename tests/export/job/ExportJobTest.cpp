@@ -340,7 +340,7 @@ TEST_F(ExportJobRun, ALayerThatDoesNotFitAndTheRunsNotesReachTheLine)
         L.buses[0].slots[0].n = 1;
         L.buses[0].slots[0].fmt = 0;
         eng.trackLayout = L;
-        std::vector<ResultBlock> results = eng.results;
+        LayerList results = eng.results;
         results[0].foldPin = 1;
         results[1].startTime = 1.5f;
         // The fit places layers cut from source files (the audio comes from
@@ -546,7 +546,7 @@ TEST_F(ExportJobRun, CancelDuringTheWavStepKeepsNothing)
 TEST_F(ExportJobRun, MissingSourceStopsBeforeAnythingIsWritten)
 {
     MakeSession(false);
-    std::vector<ResultBlock> results = eng.results;
+    LayerList results = eng.results;
     results[1].filepath = "/media/drive/Slam.wav";
     results[1].sourceMissing = true;
     eng.results = results;

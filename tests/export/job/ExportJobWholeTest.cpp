@@ -75,7 +75,7 @@ TEST_F(ExportJobRun, EveryClipCarriesItsOwnEventsManifest)
     mixer.blocks.clear();
     static const char* kNames[8] = {"Door", "Slam", "Rain", "Step", "Creak", "Wind", "Bell", "Drip"};
     std::vector<SyncEvent> events(8);
-    std::vector<ResultBlock> results;
+    LayerList results;
     for (int i = 0; i < 8; i++) {
         events[(size_t)i].time = 0.5f + (float)i;
         events[(size_t)i].duration = 0.5f;

@@ -122,7 +122,7 @@ TEST(EventListCache, WeightSummaryCountsAndOrder)
     UIState& u = ui;
     LibraryState lib;
     std::vector<SyncEvent> events = {EventAt(5.0f), EventAt(NAN), EventAt(1.0f), EventAt(3.0f)};
-    std::vector<ResultBlock> results;
+    LayerList results;
     for (int k = 0; k < 7; k++) // shuffled weights 0.0 .. 0.6
         results.push_back(Layer(0, (float)((k * 3) % 7) / 10.0f));
     results.push_back(Layer(2, 0.9f));
@@ -163,7 +163,7 @@ TEST(EventListCache, WeightSummaryCountsAndOrder)
 TEST(EventListCache, SourceWeightsUseLibraryPercentileFromThirtyTwo)
 {
     std::vector<SyncEvent> events = {EventAt(0.0f)};
-    std::vector<ResultBlock> results = {Layer(0, 0.9f, 0.5f)};
+    LayerList results = {Layer(0, 0.9f, 0.5f)};
     LibraryState lib;
     for (int k = 0; k < 31; k++)
         lib.weightDist.push_back((float)k / 30.0f);

@@ -84,7 +84,7 @@ struct LayerRowsTest : ::testing::Test {
         g_eventsMayHaveChanged = true;
     }
     // One event (selected and expanded) at 1 s with the given layers.
-    void Session(std::vector<ResultBlock> layers, ShapeType shape = ShapeType::Spot)
+    void Session(LayerList layers, ShapeType shape = ShapeType::Spot)
     {
         SyncEvent ev;
         ev.shape = shape;
@@ -242,7 +242,7 @@ TEST_F(LayerRowsTest, LikingABannedFileUnbansAndPinsInOneUndoStep)
 
 TEST_F(LayerRowsTest, LikeOnAScatterWithoutASoundCountSetsItsLayerCount)
 {
-    std::vector<ResultBlock> layers;
+    LayerList layers;
     for (const char* p : {"/s/a.wav", "/s/b.wav", "/s/c.wav"}) {
         layers.push_back(LayerOf(0, p));
         layers.back().procMode = ProcMode::Scatter;

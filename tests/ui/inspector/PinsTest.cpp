@@ -44,7 +44,7 @@ SyncEvent PinnedEvent(std::vector<std::string> pins)
 
 TEST(PinsRules, BuildCheckCountsPinsNoResultOfTheEventUses)
 {
-    std::vector<ResultBlock> rs;
+    LayerList rs;
     rs.push_back(LayerFor(0, "/s/a.wav"));
     ResultBlock alloy = LayerFor(0, "/s/low.wav");
     alloy.alloySources.Edit().env.filepath = "/s/env.wav";

@@ -82,7 +82,7 @@ void MakeExportSession(double seconds, int layers)
         g = 1.0f;
     mixer.masterGain = 1.0f;
     std::vector<SyncEvent> events((size_t)layers);
-    std::vector<ResultBlock> results;
+    LayerList results;
     for (int i = 0; i < layers; i++) {
         const double len = 2.0;
         const double start = (seconds - len) * i / std::max(1, layers - 1);
@@ -451,7 +451,7 @@ TEST_F(ExportRunTest, ASaveDuringAnExportLeavesTheStoredPathsAlone)
     ASSERT_EQ(fr.Relink(ref.id, before), 0);
 
     MakeExportSession(4.0, 2);
-    std::vector<ResultBlock> results = eng.results;
+    LayerList results = eng.results;
     results[0].filepath = first;
     results[0].fileId = ref.id;
     eng.results = results;

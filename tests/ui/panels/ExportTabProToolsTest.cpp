@@ -66,7 +66,7 @@ TEST_F(ExportTabProTools, TheOptionsCarryTheBusAndBlockColours)
 
 TEST_F(ExportTabProTools, WithoutTemplatesTheStatusSaysTheAAFIsComplete)
 {
-    std::vector<ResultBlock> results = eng.results;
+    LayerList results = eng.results;
     for (ResultBlock& r : results)
         r.filepath = "/media/gone/" + r.name + ".wav";
     eng.results = results;

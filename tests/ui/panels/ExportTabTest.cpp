@@ -49,7 +49,7 @@ bool ExportTabTestSave()
 void ExportReadySession(const std::string& chosen)
 {
     ResetSessionForTest();
-    std::vector<ResultBlock> results(1);
+    LayerList results(1);
     results[0].name = "Layer";
     eng.results = results;
     ui.exportSavePanelHook = [chosen]() { return chosen; };

@@ -250,7 +250,7 @@ TEST(PaletteSaveRules, CollectionGroupsByRecipeInFirstUse)
     events[3].pinned = false;
     snprintf(events[3].pinnedFile, sizeof events[3].pinnedFile, "/p/not pinned.wav");
 
-    std::vector<ResultBlock> results(4);
+    LayerList results(4);
     results[0].eventIdx = 1;
     results[0].filepath = "/w/gust.wav";
     results[1].eventIdx = 0;
@@ -297,7 +297,7 @@ TEST(PaletteSaveRules, CollectionGroupsByRecipeInFirstUse)
     EXPECT_EQ(ticked.TickedPaths(), (std::vector<std::string>{"/w/gust.wav", "/p/BigWhoosh_01.wav", "/p/metal_hit.wav"}));
 
     std::vector<SyncEvent> plain(1);
-    std::vector<ResultBlock> one(1);
+    LayerList one(1);
     one[0].filepath = "/x/take 3.wav";
     EXPECT_EQ(CollectPaletteGroups(one, plain).names, (std::vector<std::string>{"Project Sounds"}));
 }
@@ -543,7 +543,7 @@ TEST_F(SectionsTest, SavePaletteEntersTheModeAndSaves)
     }
 
     // Without results the footer button does nothing, pinned files or not.
-    std::vector<ResultBlock> keep = eng.results.View();
+    LayerList keep = eng.results.View();
     eng.results.clear();
     eng.events[0].pinnedFiles = {wav("pinned.wav")};
     SaveGeom g;

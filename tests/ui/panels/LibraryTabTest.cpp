@@ -312,7 +312,7 @@ TEST_F(LibraryTabTest, RelinkTakesOnlyReadableRegularFiles)
     eng.results.resize(1);
     eng.results[0].filepath = oldF + "/a.wav";
     eng.results[0].scatterParts.Edit().sources.push_back({oldF + "/a.wav", "", ""});
-    auto shared = std::make_shared<const std::vector<ResultBlock>>(std::vector<ResultBlock>(1));
+    auto shared = std::make_shared<const LayerList>(LayerList(1));
     const_cast<ResultBlock&>((*shared)[0]).alloySources.Edit().mid.filepath = oldF + "/a.wav";
     eng.events.resize(2);
     eng.events[0].preAlloy = shared;

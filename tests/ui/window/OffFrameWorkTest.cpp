@@ -100,7 +100,7 @@ void DeliverySession()
     eng.trackLayout = FitFixture::Layout({{2, {{1, 1}}}});
     {
         std::lock_guard<std::recursive_mutex> lock(eng.resultsMutex);
-        std::vector<ResultBlock>& r = eng.results.Edit();
+        LayerList& r = eng.results.Edit();
         r = {FitFixture::Layer(0, 2, 0), FitFixture::Layer(0.5f, 2, 1), FitFixture::Layer(1, 2, 2)};
     }
     eng.events.Edit() = FitFixture::Events(3);
