@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
 #include <libavutil/dict.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -45,6 +46,12 @@ bool ReaderLumaInPlaneZero(const AVFrame* f)
     return desc->nb_components >= 3 && y.plane == 0 && y.depth == 8 && y.step == 1 && y.shift == 0 &&
            y.offset == 0 && f->data[0] && f->linesize[0] >= f->width;
 }
+
+// The codec threads of a private decoder: one for each core this process may
+// run on, as `ffmpeg -threads N` has on N cores. FFmpeg's own choice is one
+// more, and with frame threads that frame more in flight cost the every-frame
+// read of a 640x360 H.264 reel on two cores 4-8 % of its rate.
+int ReaderCodecThreads() { return std::clamp(av_cpu_count(), 1, 16); }
 
 // Reads one all-digit field of at most 9 digits at *p.
 bool ReaderTimecodeField(const char*& p, int& out)
@@ -273,7 +280,7 @@ bool FFOpenDecodeOnly(VideoDecodeOnly* d, const char* path)
         return false;
     d->packet = av_packet_alloc();
     d->frame = av_frame_alloc();
-    if (!d->packet || !d->frame || Movie::OpenVideo(d->movie, path, 0) != Movie::OpenError::None) {
+    if (!d->packet || !d->frame || Movie::OpenVideo(d->movie, path, ReaderCodecThreads()) != Movie::OpenError::None) {
         FFCloseDecodeOnly(d);
         return false;
     }

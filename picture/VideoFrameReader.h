@@ -13,7 +13,8 @@
 struct VideoPlayer;
 
 // A decoder private to one reader: the movie's best video stream, opened
-// with frame and slice threading (Movie::OpenVideo), stepped by the same
+// with frame and slice threading (Movie::OpenVideo), one codec thread for
+// each core the process may run on, stepped by the same
 // FFDecode functions as the docked player's.
 struct VideoDecodeOnly : FFDecoder {
     VideoDecodeOnly() = default;
