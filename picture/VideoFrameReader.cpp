@@ -450,10 +450,9 @@ bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
     // The calling thread decodes (with the codec's own threads) and hands the
     // frames over in order; a helper thread reduces them meanwhile, and the
     // caller reduces too whenever the ring is full. With frame threads the
-    // decoding already runs beside the caller, which mostly waits on it: the
-    // caller then reduces each frame itself, as it comes, and no hand-off per
-    // frame wakes a thread (at 640x360 those cost more than they gained).
-    const bool frameThreads = (d.movie.codec->active_thread_type & FF_THREAD_FRAME) != 0;
+    // caller mostly waits on the decoder, but a frame it reduced itself kept
+    // it from handing the next packet to the frame thread that had finished:
+    // the reel of the side-by-side bench (640x360 H.264) ran 4-7 % slower so.
     ReaderPipe pipe;
     if (!pipe.Ready()) {
         info.error = "out of memory";
@@ -461,13 +460,13 @@ bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
     }
     bool stopped = false;
     std::exception_ptr thrown;
-    ForkJoin(frameThreads ? 1 : 2, [&](size_t k) {
+    ForkJoin(2, [&](size_t k) {
         if (k == 1) {
             pipe.Help();
             return;
         }
         try {
-            ReaderDecodeAll(d, pipe, frameThreads ? 1 : kReaderSlots, info, onFrame, onProgress, stopped);
+            ReaderDecodeAll(d, pipe, kReaderSlots, info, onFrame, onProgress, stopped);
         } catch (...) {
             thrown = std::current_exception();
         }

@@ -71,9 +71,9 @@ using VideoEveryFrameFn = std::function<bool(double seconds, const uint8_t* thum
 using VideoEveryFrameProgressFn = std::function<void(float fraction)>;
 
 // Decodes every frame of the movie at path, with the codec's own threads,
-// and reduces the frames to thumbnails: on the calling thread when the codec
-// decodes in frame threads beside it, else on a second thread meanwhile;
-// onFrame and onProgress run on the calling thread. True when read to its
+// and reduces the frames to thumbnails on a second thread meanwhile (and on
+// the calling one when frames queue up); onFrame and onProgress run on the
+// calling thread. True when read to its
 // end without a stop; false with info.error set on a failure, or with it
 // empty when onFrame asked to stop. An exception from onFrame leaves the
 // call. Keeps no shared state: calls may run at once.
