@@ -73,10 +73,10 @@ using VideoEveryFrameProgressFn = std::function<void(float fraction)>;
 // Decodes every frame of the movie at path, with the codec's own threads,
 // and reduces the frames to thumbnails on a second thread meanwhile (and on
 // the calling one when frames queue up); onFrame and onProgress run on the
-// calling thread. True when read to its
-// end without a stop; false with info.error set on a failure, or with it
-// empty when onFrame asked to stop. An exception from onFrame leaves the
-// call. Keeps no shared state: calls may run at once.
+// calling thread. True when read to its end without a stop; false with
+// info.error set on a failure, or with it empty when onFrame asked to stop.
+// An exception from onFrame leaves the call. Keeps no shared state: calls
+// may run at once.
 bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
                          const VideoEveryFrameProgressFn& onProgress, VideoFrameStreamInfo& info);
 
