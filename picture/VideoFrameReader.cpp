@@ -102,7 +102,11 @@ struct ReaderReducer {
 // decoding order. A slot is filled by the decoder, claimed and reduced by
 // whichever thread gets to it first, and handed to the caller in order. Only
 // a running thread claims a slot, so nobody waits on one that never started.
-constexpr int kReaderSlots = 6;
+// Two: each frame held longer is one more picture out of the caches when it
+// is reduced and when its buffer is decoded into again; with six, a 1080p
+// DNxHD movie on two cores read 9 % slower and used 6 % more CPU a frame,
+// and neither the 1080p nor the 640x360 H.264 movie gained from them.
+constexpr int kReaderSlots = 2;
 struct ReaderPipe {
     enum State : int32_t { Free, Decoded, Claimed, Reduced };
     struct Slot {
