@@ -354,6 +354,25 @@ const FpBenchRecipe kFpBesideRecipes[] = {
 // each frame itself instead of handing it over: the reel 0.97-1.01 at loads
 // 16-50 and 0.87 at 52, against 1.01-1.09 with the hand-off in the runs
 // between; within the noise of this machine, so the simpler form stayed.
+// Profiled on two quiet pinned cores, the reel's fingerprint spent the
+// codec's CPU of ffmpeg (within 2 %) plus the thumbnails (5 % of its
+// samples) and the cache's zlib, but kept 1.63 of its cores busy against
+// ffmpeg's 1.70: FFmpeg's automatic three frame threads on two cores read
+// the reel 4-8 % slower than two, and the caller reducing each frame itself
+// delayed the next packet. With one codec thread per core, the helper
+// reducing with frame threads too and the cache packed on two threads
+// (cores 12 and 13, main and this form alternating, one-minute loads 3-13):
+// the reel 0.74-0.88 before, 0.88-0.93 after (it keeps 1.72-1.74 cores
+// busy); 1080p H.264 0.86-1.09 before, 0.96-1.10 after; DNxHD 0.87-0.94
+// before and 0.87-1.03 after, its CPU a frame still about 5 % over ffmpeg's
+// (the 1080p thumbnail) and its cores 1.75 against 1.87. Single runs here
+// still fall to a third of their rate now and then, on either side. The
+// ring then shrank from six frames to two, which kept the frames in the
+// caches: in three runs alternating with main at one-minute loads 4-22,
+// 1080p H.264 0.98, 0.98 and 0.99 [0.89, 0.88, 0.90], DNxHD 1.03, 0.99 and
+// 1.00 [0.79, 0.81, 0.88], the reel 0.98, 0.96 and 0.97 [0.83, 0.84, 0.80],
+// each run's worst pair 0.89 or more; 1.84-1.94 cores busy against ffmpeg's
+// 1.79-1.87 [1.52-1.76].
 void BM_FingerprintBesideFfmpeg(benchmark::State& state)
 {
     const FpBenchRecipe& r = kFpBesideRecipes[state.range(0)];

@@ -1,6 +1,7 @@
 #include "conform/FingerprintCache.h"
 
 #include "platform/Files.h"
+#include "platform/ForkJoin.h"
 #include "platform/UserDirs.h"
 
 #include <zlib.h>
@@ -168,27 +169,47 @@ std::vector<uint8_t> EncodeCacheFile(const PictureConform::Fingerprint& fp, bool
     io::PutU32(out, blocks);
     out.push_back(zlibBlocks ? 1 : 0);
 
-    std::vector<uint8_t> raw, packed;
-    for (uint32_t k = 0; k < blocks; ++k) {
-        const uint32_t first = k * kCacheBlockFrames;
-        const uint32_t n = std::min(kCacheBlockFrames, frames - first);
-        raw.resize((size_t)n * kCacheRecordBytes);
-        for (uint32_t i = 0; i < n; ++i) {
-            uint8_t* rec = raw.data() + (size_t)i * kCacheRecordBytes;
-            rec[0] = fp.filled[first + i];
-            std::memcpy(rec + 1, fp.Thumb((int32_t)(first + i)), PictureConform::kThumbBytes);
+    // Each block packed on its own, the blocks split over two threads when
+    // there are several: zlib on a six-minute reel took a fortieth of the
+    // whole fingerprint, all of it on one core.
+    std::vector<std::vector<uint8_t>> packed(blocks);
+    const auto pack = [&](uint32_t task, uint32_t tasks) {
+        std::vector<uint8_t> raw;
+        for (uint32_t k = task; k < blocks; k += tasks) {
+            const uint32_t first = k * kCacheBlockFrames;
+            const uint32_t n = std::min(kCacheBlockFrames, frames - first);
+            raw.resize((size_t)n * kCacheRecordBytes);
+            for (uint32_t i = 0; i < n; ++i) {
+                uint8_t* rec = raw.data() + (size_t)i * kCacheRecordBytes;
+                rec[0] = fp.filled[first + i];
+                std::memcpy(rec + 1, fp.Thumb((int32_t)(first + i)), PictureConform::kThumbBytes);
+            }
+            std::vector<uint8_t>& block = packed[k];
+            if (!zlibBlocks) {
+                block.swap(raw);
+                continue;
+            }
+            uLongf packedSize = compressBound((uLong)raw.size());
+            block.resize(packedSize);
+            if (compress2(block.data(), &packedSize, raw.data(), (uLong)raw.size(), 6) != Z_OK)
+                return false;
+            block.resize(packedSize);
         }
-        if (!zlibBlocks) {
-            io::PutU32(out, (uint32_t)raw.size());
-            out.insert(out.end(), raw.begin(), raw.end());
-            continue;
-        }
-        uLongf packedSize = compressBound((uLong)raw.size());
-        packed.resize(packedSize);
-        if (compress2(packed.data(), &packedSize, raw.data(), (uLong)raw.size(), 6) != Z_OK)
-            return {};
-        io::PutU32(out, (uint32_t)packedSize);
-        out.insert(out.end(), packed.begin(), packed.begin() + (ptrdiff_t)packedSize);
+        return true;
+    };
+    bool ok = true;
+    if (zlibBlocks && blocks > 1) {
+        bool taskOk[2] = {true, true};
+        ForkJoin(2, [&](size_t task) { taskOk[task] = pack((uint32_t)task, 2); });
+        ok = taskOk[0] && taskOk[1];
+    } else {
+        ok = pack(0, 1);
+    }
+    if (!ok)
+        return {};
+    for (const std::vector<uint8_t>& block : packed) {
+        io::PutU32(out, (uint32_t)block.size());
+        out.insert(out.end(), block.begin(), block.end());
     }
     return out;
 }

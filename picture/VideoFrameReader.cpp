@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
 #include <libavutil/dict.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -45,6 +46,12 @@ bool ReaderLumaInPlaneZero(const AVFrame* f)
     return desc->nb_components >= 3 && y.plane == 0 && y.depth == 8 && y.step == 1 && y.shift == 0 &&
            y.offset == 0 && f->data[0] && f->linesize[0] >= f->width;
 }
+
+// The codec threads of a private decoder: one for each core this process may
+// run on, as `ffmpeg -threads N` has on N cores. FFmpeg's own choice is one
+// more, and with frame threads that frame more in flight cost the every-frame
+// read of a 640x360 H.264 reel on two cores 4-8 % of its rate.
+int ReaderCodecThreads() { return std::clamp(av_cpu_count(), 1, 16); }
 
 // Reads one all-digit field of at most 9 digits at *p.
 bool ReaderTimecodeField(const char*& p, int& out)
@@ -95,7 +102,11 @@ struct ReaderReducer {
 // decoding order. A slot is filled by the decoder, claimed and reduced by
 // whichever thread gets to it first, and handed to the caller in order. Only
 // a running thread claims a slot, so nobody waits on one that never started.
-constexpr int kReaderSlots = 6;
+// Two: each frame held longer is one more picture out of the caches when it
+// is reduced and when its buffer is decoded into again; with six, a 1080p
+// DNxHD movie on two cores read 9 % slower and used 6 % more CPU a frame,
+// and neither the 1080p nor the 640x360 H.264 movie gained from them.
+constexpr int kReaderSlots = 2;
 struct ReaderPipe {
     enum State : int32_t { Free, Decoded, Claimed, Reduced };
     struct Slot {
@@ -273,7 +284,7 @@ bool FFOpenDecodeOnly(VideoDecodeOnly* d, const char* path)
         return false;
     d->packet = av_packet_alloc();
     d->frame = av_frame_alloc();
-    if (!d->packet || !d->frame || Movie::OpenVideo(d->movie, path, 0) != Movie::OpenError::None) {
+    if (!d->packet || !d->frame || Movie::OpenVideo(d->movie, path, ReaderCodecThreads()) != Movie::OpenError::None) {
         FFCloseDecodeOnly(d);
         return false;
     }
@@ -443,10 +454,9 @@ bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
     // The calling thread decodes (with the codec's own threads) and hands the
     // frames over in order; a helper thread reduces them meanwhile, and the
     // caller reduces too whenever the ring is full. With frame threads the
-    // decoding already runs beside the caller, which mostly waits on it: the
-    // caller then reduces each frame itself, as it comes, and no hand-off per
-    // frame wakes a thread (at 640x360 those cost more than they gained).
-    const bool frameThreads = (d.movie.codec->active_thread_type & FF_THREAD_FRAME) != 0;
+    // caller mostly waits on the decoder, but a frame it reduced itself kept
+    // it from handing the next packet to the frame thread that had finished:
+    // the reel of the side-by-side bench (640x360 H.264) ran 4-7 % slower so.
     ReaderPipe pipe;
     if (!pipe.Ready()) {
         info.error = "out of memory";
@@ -454,13 +464,13 @@ bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
     }
     bool stopped = false;
     std::exception_ptr thrown;
-    ForkJoin(frameThreads ? 1 : 2, [&](size_t k) {
+    ForkJoin(2, [&](size_t k) {
         if (k == 1) {
             pipe.Help();
             return;
         }
         try {
-            ReaderDecodeAll(d, pipe, frameThreads ? 1 : kReaderSlots, info, onFrame, onProgress, stopped);
+            ReaderDecodeAll(d, pipe, kReaderSlots, info, onFrame, onProgress, stopped);
         } catch (...) {
             thrown = std::current_exception();
         }

@@ -13,7 +13,8 @@
 struct VideoPlayer;
 
 // A decoder private to one reader: the movie's best video stream, opened
-// with frame and slice threading (Movie::OpenVideo), stepped by the same
+// with frame and slice threading (Movie::OpenVideo), one codec thread for
+// each core the process may run on, stepped by the same
 // FFDecode functions as the docked player's.
 struct VideoDecodeOnly : FFDecoder {
     VideoDecodeOnly() = default;
@@ -70,12 +71,12 @@ using VideoEveryFrameFn = std::function<bool(double seconds, const uint8_t* thum
 using VideoEveryFrameProgressFn = std::function<void(float fraction)>;
 
 // Decodes every frame of the movie at path, with the codec's own threads,
-// and reduces the frames to thumbnails: on the calling thread when the codec
-// decodes in frame threads beside it, else on a second thread meanwhile;
-// onFrame and onProgress run on the calling thread. True when read to its
-// end without a stop; false with info.error set on a failure, or with it
-// empty when onFrame asked to stop. An exception from onFrame leaves the
-// call. Keeps no shared state: calls may run at once.
+// and reduces the frames to thumbnails on a second thread meanwhile (and on
+// the calling one when frames queue up); onFrame and onProgress run on the
+// calling thread. True when read to its end without a stop; false with
+// info.error set on a failure, or with it empty when onFrame asked to stop.
+// An exception from onFrame leaves the call. Keeps no shared state: calls
+// may run at once.
 bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
                          const VideoEveryFrameProgressFn& onProgress, VideoFrameStreamInfo& info);
 
