@@ -702,11 +702,14 @@ AAFRESULT IAAFHeader::AddMob(IAAFMob mob) const
     const AAFFile::Value* id = AAFFile::Find(*o.f, m.id, "MobID");
     if (!id)
         return AAFRESULT_BAD_PROP;
-    AAFStored::Reader rd(id->data);
-    if (AAFFile::FindMob(*o.f, rd.Mob()) != AAFFile::kNone)
-        return AAFRESULT_DUPLICATE_MOBID;
+    // The set refuses a second mob of an ID without a change: the ID is
+    // looked for only to tell that refusal from the others.
     std::string reason;
-    return AAFFile::AddMob(*o.f, m.id, reason) ? AAFRESULT_SUCCESS : AAFRESULT_OBJECT_ALREADY_ATTACHED;
+    if (AAFFile::AddMob(*o.f, m.id, reason))
+        return AAFRESULT_SUCCESS;
+    AAFStored::Reader rd(id->data);
+    return AAFFile::FindMob(*o.f, rd.Mob()) != AAFFile::kNone ? AAFRESULT_DUPLICATE_MOBID
+                                                               : AAFRESULT_OBJECT_ALREADY_ATTACHED;
 }
 
 AAFRESULT IAAFDictionary::LookupClassDef(const aafUID_t& id, IAAFClassDef* out) const
@@ -720,9 +723,11 @@ AAFRESULT IAAFDictionary::LookupClassDef(const aafUID_t& id, IAAFClassDef* out) 
     out->h = AAFHandle();
     // Every object made asks for its class: the last few answers are kept,
     // each checked against the table before it is given.
-    static thread_local uint32_t t_seen[16] = {};
+    // The built-in classes differ in data3's high byte alone: it picks the
+    // slot, or every class would share one.
+    static thread_local uint32_t t_seen[64] = {};
     const std::vector<AAFModel::ClassInfo>& classes = o.f->model.classes;
-    uint32_t& seen = t_seen[(id.data1 ^ id.data2 ^ id.data3) & 15];
+    uint32_t& seen = t_seen[(id.data1 ^ id.data2 ^ id.data3 ^ (id.data3 >> 8)) & 63];
     if (seen < classes.size() && classes[seen].id == id && !classes[seen].meta) {
         out->h = {h.file, kIfcClassDef | seen};
         return AAFRESULT_SUCCESS;
