@@ -87,6 +87,9 @@ struct IfcOpen {
     // call checks its object's class against its view's, and a class's
     // ancestry never changes.
     std::vector<std::vector<std::pair<std::string, bool>>> isA;
+    // The type index of the last indirect value set: a composition sets
+    // thousands, nearly all of one type, and the types are many.
+    size_t lastIndirectType = 0;
 };
 
 bool IfcIsA(IfcOpen& o, ObjectId id, const char* cls)
@@ -321,10 +324,14 @@ bool IfcParamType(const AAFFile::File& f, ObjectId paramDef, aafUID_t& type)
     return true;
 }
 
+// The same bytes as AAFStored::Writer::Indirect, made in one allocation.
 std::vector<uint8_t> IfcIndirect(const aafUID_t& type, const void* value, aafUInt32 size)
 {
     AAFStored::Writer w;
-    w.Indirect(type, std::vector<uint8_t>((const uint8_t*)value, (const uint8_t*)value + size));
+    w.out.reserve(17 + (size_t)size);
+    w.U8(AAFStored::kByteOrderLittle);
+    w.Auid(type);
+    w.Bytes(value, size);
     return w.out;
 }
 
@@ -332,9 +339,14 @@ AAFRESULT IfcSetIndirect(const IfcObj& o, const char* prop, const aafUID_t& type
 {
     if (!value && size)
         return AAFRESULT_NULL_PARAM;
-    const AAFModel::TypeInfo* t = AAFModel::FindType(o.f->model, type);
-    if (!t)
-        return AAFRESULT_BAD_TYPE;
+    const std::vector<AAFModel::TypeInfo>& types = o.f->model.types;
+    size_t& last = o.open->lastIndirectType;
+    if (last >= types.size() || types[last].id != type) {
+        const AAFModel::TypeInfo* t = AAFModel::FindType(o.f->model, type);
+        if (!t)
+            return AAFRESULT_BAD_TYPE;
+        last = (size_t)(t - types.data());
+    }
     if (size > 0xFFFF - 17)
         return AAFRESULT_BAD_PROP;
     return IfcSet(o, prop, IfcIndirect(type, value, size));
