@@ -199,7 +199,19 @@ AAFRESULT IfcSetString(const IfcObj& o, const char* prop, const aafCharacter* te
         return AAFRESULT_NULL_PARAM;
     std::vector<uint8_t> b;
     std::string reason;
-    if (!AAFFile::BytesString(AAFInterfaces::Utf8Of(text), b) || !AAFFile::SetData(*o.f, o.id, prop, std::move(b), reason))
+    // Names and paths are nearly always ASCII: their UTF-16 is each
+    // character widened, without the round trip through UTF-8.
+    size_t n = 0;
+    while (text[n] && (uint32_t)text[n] < 0x80)
+        n++;
+    if (!text[n]) {
+        b.resize(2 * (n + 1));
+        for (size_t k = 0; k < n; k++)
+            b[2 * k] = (uint8_t)text[k];
+    } else if (!AAFFile::BytesString(AAFInterfaces::Utf8Of(text), b)) {
+        return AAFRESULT_BAD_PROP;
+    }
+    if (!AAFFile::SetData(*o.f, o.id, prop, std::move(b), reason))
         return AAFRESULT_BAD_PROP;
     return AAFRESULT_SUCCESS;
 }
