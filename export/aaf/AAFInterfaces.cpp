@@ -94,6 +94,8 @@ struct IfcOpen {
 
 bool IfcIsA(IfcOpen& o, ObjectId id, const char* cls)
 {
+    if (id == AAFFile::kNone || id >= o.file.objects.size())
+        return false;
     const int ci = o.file.objects[id].cls;
     if (ci < 0 || (size_t)ci >= o.file.model.classes.size())
         return false;
@@ -1337,13 +1339,13 @@ AAFRESULT IAAFSequence::AppendComponent(IAAFComponent component) const
     if (!theirs || (mine && mine->data != theirs->data))
         return AAFRESULT_INVALID_DATADEF;
     const AAFFile::Value* list = AAFFile::Find(f, o.id, "Components");
-    const bool transition = AAFFile::IsA(f, c.id, "Transition");
+    const bool transition = IfcIsA(*o.open, c.id, "Transition");
     const int64_t len = IfcI64(f, c.id, "Length");
     if (list && !list->objects.empty()) {
         // A transition overlaps both its neighbours: neither may be shorter.
         const ObjectId last = list->objects.back();
         const int64_t lastLen = IfcI64(f, last, "Length");
-        const bool lastTransition = AAFFile::IsA(f, last, "Transition");
+        const bool lastTransition = IfcIsA(*o.open, last, "Transition");
         if (transition && lastTransition)
             return AAFRESULT_ADJACENT_TRAN;
         if ((transition && lastLen < len) || (lastTransition && len < lastLen))
