@@ -87,10 +87,15 @@ struct IfcOpen {
     // call checks its object's class against its view's, and a class's
     // ancestry never changes.
     std::vector<std::vector<std::pair<std::string, bool>>> isA;
+    // The type index of the last indirect value set: a composition sets
+    // thousands, nearly all of one type, and the types are many.
+    size_t lastIndirectType = 0;
 };
 
 bool IfcIsA(IfcOpen& o, ObjectId id, const char* cls)
 {
+    if (id == AAFFile::kNone || id >= o.file.objects.size())
+        return false;
     const int ci = o.file.objects[id].cls;
     if (ci < 0 || (size_t)ci >= o.file.model.classes.size())
         return false;
@@ -196,7 +201,19 @@ AAFRESULT IfcSetString(const IfcObj& o, const char* prop, const aafCharacter* te
         return AAFRESULT_NULL_PARAM;
     std::vector<uint8_t> b;
     std::string reason;
-    if (!AAFFile::BytesString(AAFInterfaces::Utf8Of(text), b) || !AAFFile::SetData(*o.f, o.id, prop, std::move(b), reason))
+    // Names and paths are nearly always ASCII: their UTF-16 is each
+    // character widened, without the round trip through UTF-8.
+    size_t n = 0;
+    while (text[n] && (uint32_t)text[n] < 0x80)
+        n++;
+    if (!text[n]) {
+        b.resize(2 * (n + 1));
+        for (size_t k = 0; k < n; k++)
+            b[2 * k] = (uint8_t)text[k];
+    } else if (!AAFFile::BytesString(AAFInterfaces::Utf8Of(text), b)) {
+        return AAFRESULT_BAD_PROP;
+    }
+    if (!AAFFile::SetData(*o.f, o.id, prop, std::move(b), reason))
         return AAFRESULT_BAD_PROP;
     return AAFRESULT_SUCCESS;
 }
@@ -321,10 +338,14 @@ bool IfcParamType(const AAFFile::File& f, ObjectId paramDef, aafUID_t& type)
     return true;
 }
 
+// The same bytes as AAFStored::Writer::Indirect, made in one allocation.
 std::vector<uint8_t> IfcIndirect(const aafUID_t& type, const void* value, aafUInt32 size)
 {
     AAFStored::Writer w;
-    w.Indirect(type, std::vector<uint8_t>((const uint8_t*)value, (const uint8_t*)value + size));
+    w.out.reserve(17 + (size_t)size);
+    w.U8(AAFStored::kByteOrderLittle);
+    w.Auid(type);
+    w.Bytes(value, size);
     return w.out;
 }
 
@@ -332,9 +353,14 @@ AAFRESULT IfcSetIndirect(const IfcObj& o, const char* prop, const aafUID_t& type
 {
     if (!value && size)
         return AAFRESULT_NULL_PARAM;
-    const AAFModel::TypeInfo* t = AAFModel::FindType(o.f->model, type);
-    if (!t)
-        return AAFRESULT_BAD_TYPE;
+    const std::vector<AAFModel::TypeInfo>& types = o.f->model.types;
+    size_t& last = o.open->lastIndirectType;
+    if (last >= types.size() || types[last].id != type) {
+        const AAFModel::TypeInfo* t = AAFModel::FindType(o.f->model, type);
+        if (!t)
+            return AAFRESULT_BAD_TYPE;
+        last = (size_t)(t - types.data());
+    }
     if (size > 0xFFFF - 17)
         return AAFRESULT_BAD_PROP;
     return IfcSet(o, prop, IfcIndirect(type, value, size));
@@ -702,11 +728,14 @@ AAFRESULT IAAFHeader::AddMob(IAAFMob mob) const
     const AAFFile::Value* id = AAFFile::Find(*o.f, m.id, "MobID");
     if (!id)
         return AAFRESULT_BAD_PROP;
-    AAFStored::Reader rd(id->data);
-    if (AAFFile::FindMob(*o.f, rd.Mob()) != AAFFile::kNone)
-        return AAFRESULT_DUPLICATE_MOBID;
+    // The set refuses a second mob of an ID without a change: the ID is
+    // looked for only to tell that refusal from the others.
     std::string reason;
-    return AAFFile::AddMob(*o.f, m.id, reason) ? AAFRESULT_SUCCESS : AAFRESULT_OBJECT_ALREADY_ATTACHED;
+    if (AAFFile::AddMob(*o.f, m.id, reason))
+        return AAFRESULT_SUCCESS;
+    AAFStored::Reader rd(id->data);
+    return AAFFile::FindMob(*o.f, rd.Mob()) != AAFFile::kNone ? AAFRESULT_DUPLICATE_MOBID
+                                                               : AAFRESULT_OBJECT_ALREADY_ATTACHED;
 }
 
 AAFRESULT IAAFDictionary::LookupClassDef(const aafUID_t& id, IAAFClassDef* out) const
@@ -720,9 +749,11 @@ AAFRESULT IAAFDictionary::LookupClassDef(const aafUID_t& id, IAAFClassDef* out) 
     out->h = AAFHandle();
     // Every object made asks for its class: the last few answers are kept,
     // each checked against the table before it is given.
-    static thread_local uint32_t t_seen[16] = {};
+    // The built-in classes differ in data3's high byte alone: it picks the
+    // slot, or every class would share one.
+    static thread_local uint32_t t_seen[64] = {};
     const std::vector<AAFModel::ClassInfo>& classes = o.f->model.classes;
-    uint32_t& seen = t_seen[(id.data1 ^ id.data2 ^ id.data3) & 15];
+    uint32_t& seen = t_seen[(id.data1 ^ id.data2 ^ id.data3 ^ (id.data3 >> 8)) & 63];
     if (seen < classes.size() && classes[seen].id == id && !classes[seen].meta) {
         out->h = {h.file, kIfcClassDef | seen};
         return AAFRESULT_SUCCESS;
@@ -1308,13 +1339,13 @@ AAFRESULT IAAFSequence::AppendComponent(IAAFComponent component) const
     if (!theirs || (mine && mine->data != theirs->data))
         return AAFRESULT_INVALID_DATADEF;
     const AAFFile::Value* list = AAFFile::Find(f, o.id, "Components");
-    const bool transition = AAFFile::IsA(f, c.id, "Transition");
+    const bool transition = IfcIsA(*o.open, c.id, "Transition");
     const int64_t len = IfcI64(f, c.id, "Length");
     if (list && !list->objects.empty()) {
         // A transition overlaps both its neighbours: neither may be shorter.
         const ObjectId last = list->objects.back();
         const int64_t lastLen = IfcI64(f, last, "Length");
-        const bool lastTransition = AAFFile::IsA(f, last, "Transition");
+        const bool lastTransition = IfcIsA(*o.open, last, "Transition");
         if (transition && lastTransition)
             return AAFRESULT_ADJACENT_TRAN;
         if ((transition && lastLen < len) || (lastTransition && len < lastLen))

@@ -161,13 +161,39 @@ std::array<uint8_t, 44> AAFWaveSummary(int64_t length, int32_t sampleRate)
     return s;
 }
 
+// True when path is absolute and already in normal form: no empty, "." or
+// ".." part, so lexically_normal would give it back unchanged.
+static bool AwPlainAbsolute(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return false;
+    size_t from = 1;
+    while (from < path.size()) {
+        size_t to = path.find('/', from);
+        if (to == std::string::npos)
+            to = path.size();
+        const size_t n = to - from;
+        if (n == 0 || (n == 1 && path[from] == '.') || (n == 2 && path[from] == '.' && path[from + 1] == '.'))
+            return false;
+        from = to + 1;
+    }
+    return path.size() == 1 || path.back() != '/';
+}
+
 std::string AAFLocatorURL(const std::string& essencePath)
 {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(essencePath, ec);
-    const std::string abs = ec ? essencePath : p.lexically_normal().string();
+    // Every clip's file is named: the path is taken apart only when it needs it.
+    std::string abs;
+    if (AwPlainAbsolute(essencePath)) {
+        abs = essencePath;
+    } else {
+        std::error_code ec;
+        std::filesystem::path p = std::filesystem::absolute(essencePath, ec);
+        abs = ec ? essencePath : p.lexically_normal().string();
+    }
     static const char* kHex = "0123456789ABCDEF";
     std::string url = "file://";
+    url.reserve(8 + abs.size() + abs.size() / 4);
     if (abs.empty() || abs[0] != '/')
         url += '/';
     for (char ch : abs) {

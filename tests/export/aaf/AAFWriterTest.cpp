@@ -269,6 +269,13 @@ TEST(AAFWriter, TheLocatorIsTheEssencesAbsoluteFileURL)
         // A backslash is a character of the name on this system, not a separator.
         {"/x/a\\b.wav", "file:///x/a%5Cb.wav"},
         {"/x/./Audio Files/../Audio Files/a.wav", "file:///x/Audio%20Files/a.wav"},
+        // An absolute path already normal is taken as it is; any other is normalized.
+        {"/x/..dots/.a/a..wav", "file:///x/..dots/.a/a..wav"},
+        {"/", "file:///"},
+        {"/x//a.wav", "file:///x/a.wav"},
+        {"/x/a/", "file:///x/a/"},
+        {"/x/a/.", "file:///x/a/"},
+        {"/x/a/..", "file:///x/"},
         {"a.wav", "file://" + cwd + "/a.wav"},
         {"Audio Files/a.wav", "file://" + cwd + "/Audio%20Files/a.wav"},
     };
