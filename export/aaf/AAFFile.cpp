@@ -264,8 +264,7 @@ bool SetStream(File& f, ObjectId id, const std::string& prop, std::vector<uint8_
     return true;
 }
 
-// The key an object is held by in a set: its unique property's value.
-static bool FileKey(const File& f, ObjectId id, std::vector<uint8_t>& key, uint16_t* keyPid)
+bool FileKey(const File& f, ObjectId id, std::vector<uint8_t>& key, uint16_t* keyPid)
 {
     const ClassInfo* c = ClassOf(f, id);
     const PropertyInfo* u = c ? AAFModel::UniqueProperty(f.model, *c) : nullptr;

@@ -126,6 +126,9 @@ bool AppendWeak(File& f, ObjectId id, const std::string& prop, std::vector<uint8
 bool SetStream(File& f, ObjectId id, const std::string& prop, std::vector<uint8_t> bytes, std::string& reason);
 const Value* Find(const File& f, ObjectId id, const std::string& prop);
 const Value* Find(const File& f, ObjectId id, uint16_t pid);
+// The key an object is held by in a set: its unique property's value (and
+// that property's pid); false for a class with none or an object without it.
+bool FileKey(const File& f, ObjectId id, std::vector<uint8_t>& key, uint16_t* keyPid);
 
 // A fresh MobID: the label, length 0x13, instance zero and 16 material
 // bytes. False with a reason (also kept as the file's failure) when the

@@ -23,22 +23,6 @@ static std::string FileHex(uint32_t v)
     return t;
 }
 
-// The key an object is held by in a set: its unique property's value.
-static bool FileKey(const File& f, ObjectId id, std::vector<uint8_t>& key, uint16_t* keyPid)
-{
-    const ClassInfo* c = ClassOf(f, id);
-    const PropertyInfo* u = c ? AAFModel::UniqueProperty(f.model, *c) : nullptr;
-    if (!u)
-        return false;
-    if (keyPid)
-        *keyPid = u->pid;
-    const Value* v = Find(f, id, u->pid);
-    if (!v || v->data.empty())
-        return false;
-    key = v->data;
-    return true;
-}
-
 // What the writer needs of one property of one class, found once per save:
 // a file holds a hundred thousand objects of a few dozen classes.
 struct FileWriteProperty {
