@@ -202,10 +202,10 @@ struct ReaderPipe {
 };
 
 // The caller's side of VideoReadEveryFrame: decodes every frame into the
-// pipe, at most `room` ahead of the one handed over, and hands each thumbnail
-// to onFrame in decoding order. stopped: onFrame asked to stop; info.error: a
+// pipe, at most kReaderSlots ahead of the one handed over, and hands each
+// thumbnail to onFrame in decoding order. stopped: onFrame asked to stop; info.error: a
 // frame could not be converted.
-void ReaderDecodeAll(VideoDecodeOnly& d, ReaderPipe& pipe, int room, VideoFrameStreamInfo& info,
+void ReaderDecodeAll(VideoDecodeOnly& d, ReaderPipe& pipe, VideoFrameStreamInfo& info,
                      const VideoEveryFrameFn& onFrame, const VideoEveryFrameProgressFn& onProgress, bool& stopped)
 {
     ReaderReducer reducer;
@@ -235,7 +235,7 @@ void ReaderDecodeAll(VideoDecodeOnly& d, ReaderPipe& pipe, int room, VideoFrameS
         if (ended && pipe.head == pipe.tail)
             return;
         // Room: decode the next frame.
-        if (!ended && pipe.tail - pipe.head < room) {
+        if (!ended && pipe.tail - pipe.head < kReaderSlots) {
             lock.unlock();
             double t = 0.0;
             const bool decoded = FFDecodeOnlyFrame(&d, &t);
@@ -470,7 +470,7 @@ bool VideoReadEveryFrame(const char* path, const VideoEveryFrameFn& onFrame,
             return;
         }
         try {
-            ReaderDecodeAll(d, pipe, kReaderSlots, info, onFrame, onProgress, stopped);
+            ReaderDecodeAll(d, pipe, info, onFrame, onProgress, stopped);
         } catch (...) {
             thrown = std::current_exception();
         }
