@@ -19,7 +19,7 @@ namespace AAFFile {
 
 const uint8_t kMobIDLabel[12] = {0x06, 0x0A, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x05, 0x01, 0x01, 0x0F, 0x20};
 
-// ---- value helpers
+// ---- value helpers: each value's bytes in one allocation
 
 std::vector<uint8_t> BytesU8(uint8_t v)
 {
@@ -56,24 +56,28 @@ std::vector<uint8_t> BytesBool(bool v)
 std::vector<uint8_t> BytesRational(AAFStored::Rational r)
 {
     AAFStored::Writer w;
+    w.out.reserve(8);
     w.Rat(r);
     return w.out;
 }
 std::vector<uint8_t> BytesAUID(const AAFStored::AUID& id)
 {
     AAFStored::Writer w;
+    w.out.reserve(16);
     w.Auid(id);
     return w.out;
 }
 std::vector<uint8_t> BytesMobID(const AAFStored::MobID& id)
 {
     AAFStored::Writer w;
+    w.out.reserve(32);
     w.Mob(id);
     return w.out;
 }
 std::vector<uint8_t> BytesTime(const AAFStored::TimeStamp& t)
 {
     AAFStored::Writer w;
+    w.out.reserve(8);
     w.Time(t);
     return w.out;
 }
@@ -139,8 +143,19 @@ bool IsA(const File& f, ObjectId id, const char* base)
 ObjectId NewObject(File& f, const std::string& className)
 {
     const ClassInfo* found = AAFModel::FindClass(f.model, className);
-    const int index = found ? (int)(found - f.model.classes.data()) : -1;
-    if (index < 0 || !f.model.classes[(size_t)index].concrete || f.model.classes[(size_t)index].meta)
+    return NewObjectOf(f, found ? (int)(found - f.model.classes.data()) : -1);
+}
+
+int ClassIndex(const File& f, const std::string& className)
+{
+    const ClassInfo* found = AAFModel::FindClass(f.model, className);
+    return found && found->concrete && !found->meta ? (int)(found - f.model.classes.data()) : -1;
+}
+
+ObjectId NewObjectOf(File& f, int index)
+{
+    if (index < 0 || (size_t)index >= f.model.classes.size() || !f.model.classes[(size_t)index].concrete ||
+        f.model.classes[(size_t)index].meta)
         return kNone;
     if (f.objects.empty())
         f.objects.emplace_back();
@@ -197,34 +212,59 @@ const Value* Find(const File& f, ObjectId id, uint16_t pid)
     return nullptr;
 }
 
+// The property a named call found on class cls before, or null.
+static const File::NamedProperty* FileNamed(const File& f, int cls, const std::string& prop)
+{
+    if (cls < 0 || (size_t)cls >= f.namedProperties.size())
+        return nullptr;
+    for (const File::NamedProperty& n : f.namedProperties[(size_t)cls])
+        if (n.name == prop)
+            return &n;
+    return nullptr;
+}
+
 const Value* Find(const File& f, ObjectId id, const std::string& prop)
 {
     const ClassInfo* c = ClassOf(f, id);
-    const PropertyInfo* p = c ? AAFModel::FindProperty(f.model, *c, prop) : nullptr;
+    if (!c)
+        return nullptr;
+    if (const File::NamedProperty* n = FileNamed(f, f.objects[id].cls, prop))
+        return Find(f, id, n->pid);
+    const PropertyInfo* p = AAFModel::FindProperty(f.model, *c, prop);
     return p ? Find(f, id, p->pid) : nullptr;
 }
 
-// The property and its stored form, or false with a reason.
-static bool FileProperty(const File& f, ObjectId id, const std::string& prop, uint16_t wantForm, uint16_t altForm,
-                         const PropertyInfo** out, const TypeInfo** type, std::string& reason)
+// The property's local id and type when it is stored in one of the two
+// forms, or false with a reason.
+static bool FileProperty(File& f, ObjectId id, const std::string& prop, uint16_t wantForm, uint16_t altForm,
+                         uint16_t* pid, const TypeInfo** type, std::string& reason)
 {
     const ClassInfo* c = ClassOf(f, id);
     if (!c) {
         reason = "no such object";
         return false;
     }
-    const PropertyInfo* p = AAFModel::FindProperty(f.model, *c, prop);
-    if (!p) {
-        reason = c->name + " has no property " + prop;
-        return false;
+    const int ci = f.objects[id].cls;
+    const File::NamedProperty* n = FileNamed(f, ci, prop);
+    if (!n) {
+        const PropertyInfo* p = AAFModel::FindProperty(f.model, *c, prop);
+        if (!p) {
+            reason = c->name + " has no property " + prop;
+            return false;
+        }
+        const TypeInfo* t = AAFModel::TypeOf(f.model, *p);
+        if (f.namedProperties.size() < f.model.classes.size())
+            f.namedProperties.resize(f.model.classes.size());
+        f.namedProperties[(size_t)ci].push_back(
+            {prop, p->pid, t ? (int)(t - f.model.types.data()) : -1, t ? AAFModel::StoredForm(f.model, *t) : (uint16_t)0});
+        n = &f.namedProperties[(size_t)ci].back();
     }
-    const TypeInfo* t = AAFModel::TypeOf(f.model, *p);
-    const uint16_t form = t ? AAFModel::StoredForm(f.model, *t) : 0;
-    if (!t || (form != wantForm && form != altForm)) {
+    const TypeInfo* t = n->type >= 0 ? &f.model.types[(size_t)n->type] : nullptr;
+    if (!t || (n->form != wantForm && n->form != altForm)) {
         reason = c->name + " property " + prop + " is not stored that way";
         return false;
     }
-    *out = p;
+    *pid = n->pid;
     if (type)
         *type = t;
     return true;
@@ -242,25 +282,65 @@ static Value& FileSlot(File& f, ObjectId id, uint16_t pid)
     return o.values.back();
 }
 
+uint16_t PropertyPid(const File& f, int cls, const std::string& prop, uint16_t form)
+{
+    if (cls < 0 || (size_t)cls >= f.model.classes.size())
+        return 0;
+    const PropertyInfo* p = AAFModel::FindProperty(f.model, f.model.classes[(size_t)cls], prop);
+    const TypeInfo* t = p ? AAFModel::TypeOf(f.model, *p) : nullptr;
+    return t && AAFModel::StoredForm(f.model, *t) == form ? p->pid : 0;
+}
+
+Value& Slot(File& f, ObjectId id, uint16_t pid)
+{
+    return FileSlot(f, id, pid);
+}
+
+void SetStrongAt(File& f, ObjectId id, uint16_t pid, ObjectId child)
+{
+    Value& v = FileSlot(f, id, pid);
+    // A replaced child is let go, not destroyed: the caller may hold it.
+    for (ObjectId old : v.objects)
+        if (old < f.objects.size())
+            f.objects[old].owner = kNone;
+    v.objects.assign(1, child);
+    f.objects[child].owner = id;
+}
+
+void AppendStrongAt(File& f, ObjectId id, uint16_t pid, ObjectId child)
+{
+    FileSlot(f, id, pid).objects.push_back(child);
+    f.objects[child].owner = id;
+}
+
+bool AppendToSetAt(File& f, ObjectId id, uint16_t pid, ObjectId child, std::vector<uint8_t> key)
+{
+    std::map<std::vector<uint8_t>, ObjectId>& index = f.setIndex[{id, pid}];
+    if (!index.emplace(std::move(key), child).second)
+        return false;
+    AppendStrongAt(f, id, pid, child);
+    return true;
+}
+
 bool SetData(File& f, ObjectId id, const std::string& prop, std::vector<uint8_t> bytes, std::string& reason)
 {
-    const PropertyInfo* p = nullptr;
-    if (!FileProperty(f, id, prop, AAFStored::kFormData, AAFStored::kFormData, &p, nullptr, reason))
+    uint16_t pid = 0;
+    if (!FileProperty(f, id, prop, AAFStored::kFormData, AAFStored::kFormData, &pid, nullptr, reason))
         return false;
     if (bytes.size() > 0xFFFF) {
         reason = "a value of " + std::to_string(bytes.size()) + " bytes for " + prop;
         return false;
     }
-    FileSlot(f, id, p->pid).data = std::move(bytes);
+    FileSlot(f, id, pid).data = std::move(bytes);
     return true;
 }
 
 bool SetStream(File& f, ObjectId id, const std::string& prop, std::vector<uint8_t> bytes, std::string& reason)
 {
-    const PropertyInfo* p = nullptr;
-    if (!FileProperty(f, id, prop, AAFStored::kFormDataStream, AAFStored::kFormDataStream, &p, nullptr, reason))
+    uint16_t pid = 0;
+    if (!FileProperty(f, id, prop, AAFStored::kFormDataStream, AAFStored::kFormDataStream, &pid, nullptr, reason))
         return false;
-    FileSlot(f, id, p->pid).data = std::move(bytes);
+    FileSlot(f, id, pid).data = std::move(bytes);
     return true;
 }
 
@@ -309,27 +389,21 @@ static bool FileCanTake(const File& f, ObjectId parent, ObjectId child, const Ty
 
 bool SetStrong(File& f, ObjectId id, const std::string& prop, ObjectId child, std::string& reason)
 {
-    const PropertyInfo* p = nullptr;
+    uint16_t pid = 0;
     const TypeInfo* t = nullptr;
-    if (!FileProperty(f, id, prop, AAFStored::kFormStrongRef, AAFStored::kFormStrongRef, &p, &t, reason))
+    if (!FileProperty(f, id, prop, AAFStored::kFormStrongRef, AAFStored::kFormStrongRef, &pid, &t, reason))
         return false;
     if (!FileCanTake(f, id, child, t, prop, reason))
         return false;
-    Value& v = FileSlot(f, id, p->pid);
-    // A replaced child is let go, not destroyed: the caller may hold it.
-    for (ObjectId old : v.objects)
-        if (old < f.objects.size())
-            f.objects[old].owner = kNone;
-    v.objects.assign(1, child);
-    f.objects[child].owner = id;
+    SetStrongAt(f, id, pid, child);
     return true;
 }
 
 bool AppendStrong(File& f, ObjectId id, const std::string& prop, ObjectId child, std::string& reason)
 {
-    const PropertyInfo* p = nullptr;
+    uint16_t pid = 0;
     const TypeInfo* t = nullptr;
-    if (!FileProperty(f, id, prop, AAFStored::kFormStrongVector, AAFStored::kFormStrongSet, &p, &t, reason))
+    if (!FileProperty(f, id, prop, AAFStored::kFormStrongVector, AAFStored::kFormStrongSet, &pid, &t, reason))
         return false;
     const TypeInfo* elem = AAFModel::ElementOf(f.model, *t);
     if (!FileCanTake(f, id, child, elem, prop, reason))
@@ -341,36 +415,35 @@ bool AppendStrong(File& f, ObjectId id, const std::string& prop, ObjectId child,
             reason = prop + ": an element without its key";
             return false;
         }
-        std::map<std::vector<uint8_t>, ObjectId>& index = f.setIndex[{id, p->pid}];
-        if (!index.emplace(std::move(key), child).second) {
+        if (!AppendToSetAt(f, id, pid, child, std::move(key))) {
             reason = prop + ": an element with that key is already there";
             return false;
         }
+        return true;
     }
-    FileSlot(f, id, p->pid).objects.push_back(child);
-    f.objects[child].owner = id;
+    AppendStrongAt(f, id, pid, child);
     return true;
 }
 
 bool SetWeak(File& f, ObjectId id, const std::string& prop, std::vector<uint8_t> key, std::string& reason)
 {
-    const PropertyInfo* p = nullptr;
-    if (!FileProperty(f, id, prop, AAFStored::kFormWeakRef, AAFStored::kFormWeakRef, &p, nullptr, reason))
+    uint16_t pid = 0;
+    if (!FileProperty(f, id, prop, AAFStored::kFormWeakRef, AAFStored::kFormWeakRef, &pid, nullptr, reason))
         return false;
     if (key.empty() || key.size() > 255) {
         reason = prop + ": a key of " + std::to_string(key.size()) + " bytes";
         return false;
     }
-    FileSlot(f, id, p->pid).data = std::move(key);
+    FileSlot(f, id, pid).data = std::move(key);
     return true;
 }
 
 bool AppendWeak(File& f, ObjectId id, const std::string& prop, std::vector<uint8_t> key, std::string& reason)
 {
-    const PropertyInfo* p = nullptr;
-    if (!FileProperty(f, id, prop, AAFStored::kFormWeakVector, AAFStored::kFormWeakSet, &p, nullptr, reason))
+    uint16_t pid = 0;
+    if (!FileProperty(f, id, prop, AAFStored::kFormWeakVector, AAFStored::kFormWeakSet, &pid, nullptr, reason))
         return false;
-    Value& v = FileSlot(f, id, p->pid);
+    Value& v = FileSlot(f, id, pid);
     if (key.empty() || key.size() > 255 || (!v.keys.empty() && v.keys[0].size() != key.size())) {
         reason = prop + ": a key of " + std::to_string(key.size()) + " bytes";
         return false;

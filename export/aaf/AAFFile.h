@@ -84,6 +84,17 @@ struct File {
     // growing value by value.
     std::vector<uint32_t> valuesHint;
     std::vector<ObjectId> lastOfClass;
+    // Per class index, the properties the named calls found on it: a writer
+    // names the same few properties of a class thousands of times, and a
+    // found property keeps its local id and type (registering an extension
+    // only adds names).
+    struct NamedProperty {
+        std::string name;
+        uint16_t pid = 0;
+        int type = -1; // index into the model's types
+        uint16_t form = 0;
+    };
+    std::vector<std::vector<NamedProperty>> namedProperties;
     // A file being read keeps its large data streams where they lie in the
     // mapped file: (object, local id) -> stream of the backing
     // (export/aaf/AAFRead.h), read piece by piece on demand.
@@ -181,6 +192,24 @@ bool Save(File& f, const std::string& path, std::string& reason);
 // the records. False on any fault, with nothing said: Save then takes the
 // long way, which names it.
 bool SaveBytes(File& f, std::vector<uint8_t>& out);
+
+// Building by index: a writer making thousands of objects of a few classes
+// finds each class and local id once per file, then makes its records
+// without a lookup by name. The checks the named calls make (stored form,
+// ownership, class of the child) are the caller's.
+// A concrete class's index, -1 for an unknown, abstract or meta class.
+int ClassIndex(const File& f, const std::string& className);
+ObjectId NewObjectOf(File& f, int cls);
+// The local id of a property of class cls (or an ancestor) stored in form
+// (AAFStored::kForm...), 0 when there is none.
+uint16_t PropertyPid(const File& f, int cls, const std::string& prop, uint16_t form);
+// The object's value of pid, added at the end when it has none yet.
+Value& Slot(File& f, ObjectId id, uint16_t pid);
+void SetStrongAt(File& f, ObjectId id, uint16_t pid, ObjectId child);
+void AppendStrongAt(File& f, ObjectId id, uint16_t pid, ObjectId child);
+// A strong set's element by its key; false, nothing changed, when the set
+// holds that key already.
+bool AppendToSetAt(File& f, ObjectId id, uint16_t pid, ObjectId child, std::vector<uint8_t> key);
 
 // Frees a file's records, a large file's objects on a few threads; f is left
 // empty.

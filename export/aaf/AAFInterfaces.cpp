@@ -76,6 +76,14 @@ const uint32_t kIfcPropertyDef = 0x30000000u; // class index << 12 | property in
 const uint32_t kIfcValue = 0x40000000u;
 const uint32_t kIfcPluginFile = 0xFFFFFFFFu; // the plug-in manager's "file"
 
+// A view's class asked of a class: its name as asked (views name theirs by
+// one literal each, so the pointer nearly always matches) and the answer.
+struct IfcIsAnswer {
+    const char* asked = nullptr;
+    std::string name;
+    bool answer = false;
+};
+
 struct IfcOpen {
     AAFFile::File file;
     std::string path;
@@ -86,28 +94,38 @@ struct IfcOpen {
     // Per class index, the class names asked of it and the answer: every
     // call checks its object's class against its view's, and a class's
     // ancestry never changes.
-    std::vector<std::vector<std::pair<std::string, bool>>> isA;
+    std::vector<std::vector<IfcIsAnswer>> isA;
     // The type index of the last indirect value set: a composition sets
     // thousands, nearly all of one type, and the types are many.
     size_t lastIndirectType = 0;
 };
 
-bool IfcIsA(IfcOpen& o, ObjectId id, const char* cls)
+// Whether class index ci is or derives from cls.
+bool IfcClassIsA(IfcOpen& o, int ci, const char* cls)
 {
-    if (id == AAFFile::kNone || id >= o.file.objects.size())
-        return false;
-    const int ci = o.file.objects[id].cls;
     if (ci < 0 || (size_t)ci >= o.file.model.classes.size())
         return false;
     if (o.isA.size() < o.file.model.classes.size())
         o.isA.resize(o.file.model.classes.size());
-    std::vector<std::pair<std::string, bool>>& known = o.isA[(size_t)ci];
-    for (const auto& [name, answer] : known)
-        if (name[0] == cls[0] && name == cls)
-            return answer;
-    const bool answer = AAFFile::IsA(o.file, id, cls);
-    known.push_back({cls, answer});
+    std::vector<IfcIsAnswer>& known = o.isA[(size_t)ci];
+    for (const IfcIsAnswer& k : known)
+        if (k.asked == cls)
+            return k.answer;
+    for (IfcIsAnswer& k : known)
+        if (k.name == cls) {
+            k.asked = cls;
+            return k.answer;
+        }
+    const bool answer = AAFModel::IsA(o.file.model, o.file.model.classes[(size_t)ci], cls);
+    known.push_back({cls, cls, answer});
     return answer;
+}
+
+bool IfcIsA(IfcOpen& o, ObjectId id, const char* cls)
+{
+    if (id == AAFFile::kNone || id >= o.file.objects.size())
+        return false;
+    return IfcClassIsA(o, o.file.objects[id].cls, cls);
 }
 
 std::mutex s_ifcMutex;
@@ -201,18 +219,8 @@ AAFRESULT IfcSetString(const IfcObj& o, const char* prop, const aafCharacter* te
         return AAFRESULT_NULL_PARAM;
     std::vector<uint8_t> b;
     std::string reason;
-    // Names and paths are nearly always ASCII: their UTF-16 is each
-    // character widened, without the round trip through UTF-8.
-    size_t n = 0;
-    while (text[n] && (uint32_t)text[n] < 0x80)
-        n++;
-    if (!text[n]) {
-        b.resize(2 * (n + 1));
-        for (size_t k = 0; k < n; k++)
-            b[2 * k] = (uint8_t)text[k];
-    } else if (!AAFFile::BytesString(AAFInterfaces::Utf8Of(text), b)) {
+    if (!AAFInterfaces::TextBytes(text, b))
         return AAFRESULT_BAD_PROP;
-    }
     if (!AAFFile::SetData(*o.f, o.id, prop, std::move(b), reason))
         return AAFRESULT_BAD_PROP;
     return AAFRESULT_SUCCESS;
@@ -828,18 +836,18 @@ AAFRESULT AAFCreateInstance(const AAFHandle& classDef, const char* viewClass, AA
     if (index >= o->file.model.classes.size())
         return AAFRESULT_DEAD_HANDLE;
     const AAFModel::ClassInfo& c = o->file.model.classes[index];
-    if (!AAFModel::IsA(o->file.model, c, viewClass))
+    if (!IfcClassIsA(*o, (int)index, viewClass))
         return AAFRESULT_NO_INTERFACE;
     ObjectId id = AAFFile::kNone;
     std::string reason;
-    if (AAFModel::IsA(o->file.model, c, "Mob")) {
+    if (IfcClassIsA(*o, (int)index, "Mob")) {
         if (!AAFFile::NewMob(o->file, c.name, id, reason)) {
             std::lock_guard<std::mutex> lock(s_ifcMutex);
             s_ifcLastFailure = reason;
             return AAFRESULT_NOT_WRITEABLE;
         }
     } else {
-        id = AAFFile::NewObject(o->file, c.name);
+        id = AAFFile::NewObjectOf(o->file, (int)index);
         if (id == AAFFile::kNone)
             return AAFRESULT_BAD_TYPE; // an abstract class
     }
@@ -1552,6 +1560,22 @@ AAFRESULT IAAFMob::AppendNewTimelineSlot(aafRational_t editRate, IAAFSegment seg
 }
 
 namespace AAFInterfaces {
+
+bool TextBytes(const aafCharacter* text, std::vector<uint8_t>& out)
+{
+    // Names and paths are nearly always ASCII: their UTF-16 is each
+    // character widened, without the round trip through UTF-8.
+    size_t n = 0;
+    while (text[n] && (uint32_t)text[n] < 0x80)
+        n++;
+    if (!text[n]) {
+        out.assign(2 * (n + 1), 0);
+        for (size_t k = 0; k < n; k++)
+            out[2 * k] = (uint8_t)text[k];
+        return true;
+    }
+    return AAFFile::BytesString(AAFInterfaces::Utf8Of(text), out);
+}
 
 std::string Utf8Of(const aafCharacter* w)
 {

@@ -1,6 +1,7 @@
 #include "export/aaf/AAFWriter.h"
 
 #include "export/aaf/AAFComposition.h"
+#include "export/aaf/AAFFile.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -210,24 +211,161 @@ std::string AAFLocatorURL(const std::string& essencePath)
     return url;
 }
 
-// A new object of class cls seen through View; its class definition is
-// released at once. Null when the class or the instance cannot be had.
-template <class View> static AAFRESULT AwCreate(IAAFDictionary dictionary, const aafUID_t& cls, View* out)
+// The classes and local ids a mob chain writes, found once per file: each
+// chain then makes its eight records straight in the file, value by value in
+// the order the interface calls would set them.
+struct AwChainKit {
+    AAFFile::File* f = nullptr;
+    AAFHandle header;
+    int sourceMob = -1, masterMob = -1, wave = -1, network = -1, clip = -1, slot = -1;
+    uint16_t mobID = 0, created = 0, modified = 0, name = 0, slots = 0, essence = 0, mobs = 0;
+    uint16_t sampleRate = 0, fileLength = 0, summary = 0, locator = 0, url = 0;
+    uint16_t dataDef = 0, clipLength = 0, sourceID = 0, sourceSlot = 0, startTime = 0;
+    uint16_t slotID = 0, slotName = 0, editRate = 0, origin = 0, segment = 0;
+    std::vector<uint8_t> soundKey; // empty when the definition has no identification
+};
+
+static bool AwKit(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef soundDef, AwChainKit& k)
 {
-    IAAFClassDef classDef;
-    AAFRESULT r = dictionary.LookupClassDef(cls, &classDef);
-    if (AAFRESULT_FAILED(r))
-        return r;
-    r = classDef.CreateInstance(out);
-    classDef.Release();
-    return r;
+    AAFFile::File* f = nullptr;
+    AAFFile::File* df = nullptr;
+    AAFFile::File* sf = nullptr;
+    uint32_t h = 0, d = 0, s = 0;
+    if (AAFRESULT_FAILED(AAFInterfaces::Resolve(header.h, "Header", f, h)) ||
+        AAFRESULT_FAILED(AAFInterfaces::Resolve(dictionary.h, "Dictionary", df, d)) || df != f)
+        return false;
+    k.f = f;
+    k.header = header.h;
+    if (AAFRESULT_SUCCEEDED(AAFInterfaces::Resolve(soundDef.h, "DataDefinition", sf, s)) && sf == f) {
+        const AAFFile::Value* id = AAFFile::Find(*f, s, "Identification");
+        if (id && id->data.size() == 16)
+            k.soundKey = id->data;
+    }
+    k.sourceMob = AAFFile::ClassIndex(*f, "SourceMob");
+    k.masterMob = AAFFile::ClassIndex(*f, "MasterMob");
+    k.wave = AAFFile::ClassIndex(*f, "WAVEDescriptor");
+    k.network = AAFFile::ClassIndex(*f, "NetworkLocator");
+    k.clip = AAFFile::ClassIndex(*f, "SourceClip");
+    k.slot = AAFFile::ClassIndex(*f, "TimelineMobSlot");
+    const int content = f->content ? f->objects[f->content].cls : -1;
+    const uint16_t data = AAFStored::kFormData;
+    auto pid = [&](uint16_t& out, int cls, const char* prop, uint16_t form) {
+        out = AAFFile::PropertyPid(*f, cls, prop, form);
+        return out != 0;
+    };
+    return k.sourceMob >= 0 && k.masterMob >= 0 && k.wave >= 0 && k.network >= 0 && k.clip >= 0 && k.slot >= 0 &&
+        pid(k.mobID, k.sourceMob, "MobID", data) && pid(k.created, k.sourceMob, "CreationTime", data) &&
+        pid(k.modified, k.sourceMob, "LastModified", data) && pid(k.name, k.sourceMob, "Name", data) &&
+        pid(k.slots, k.sourceMob, "Slots", AAFStored::kFormStrongVector) &&
+        pid(k.essence, k.sourceMob, "EssenceDescription", AAFStored::kFormStrongRef) &&
+        pid(k.mobs, content, "Mobs", AAFStored::kFormStrongSet) && pid(k.sampleRate, k.wave, "SampleRate", data) &&
+        pid(k.fileLength, k.wave, "Length", data) && pid(k.summary, k.wave, "Summary", data) &&
+        pid(k.locator, k.wave, "Locator", AAFStored::kFormStrongVector) && pid(k.url, k.network, "URLString", data) &&
+        pid(k.dataDef, k.clip, "DataDefinition", AAFStored::kFormWeakRef) &&
+        pid(k.clipLength, k.clip, "Length", data) && pid(k.sourceID, k.clip, "SourceID", data) &&
+        pid(k.sourceSlot, k.clip, "SourceMobSlotID", data) && pid(k.startTime, k.clip, "StartTime", data) &&
+        pid(k.slotID, k.slot, "SlotID", data) && pid(k.slotName, k.slot, "SlotName", data) &&
+        pid(k.editRate, k.slot, "EditRate", data) && pid(k.origin, k.slot, "Origin", data) &&
+        pid(k.segment, k.slot, "Segment", AAFStored::kFormStrongRef);
 }
 
-template <class To, class From> static To AwAs(const From& from)
+// A new mob with its ID and times, as creating its instance makes it; kNone
+// when no ID can be drawn (the reason kept for the caller's report).
+static AAFFile::ObjectId AwMob(const AwChainKit& k, int cls, AAFStored::MobID& id)
 {
-    To to;
-    from.QueryInterface(&to);
-    return to;
+    AAFFile::File& f = *k.f;
+    std::string reason;
+    if (!AAFFile::MintMobID(f, id, reason)) {
+        AAFInterfaces::NoteFailure(reason);
+        return AAFFile::kNone;
+    }
+    const AAFFile::ObjectId m = AAFFile::NewObjectOf(f, cls);
+    const std::vector<uint8_t> now = AAFFile::BytesTime(AAFFile::StampNow());
+    AAFFile::Slot(f, m, k.mobID).data = AAFFile::BytesMobID(id);
+    AAFFile::Slot(f, m, k.created).data = now;
+    AAFFile::Slot(f, m, k.modified).data = now;
+    return m;
+}
+
+// A source clip of the sound definition holding segment, in a new timeline
+// slot 1 named "Audio" at the end of the mob's slots.
+static void AwSlot(const AwChainKit& k, AAFFile::ObjectId mob, int64_t length, const aafMobID_t& source,
+                   uint32_t sourceSlot, const std::vector<uint8_t>& rate)
+{
+    AAFFile::File& f = *k.f;
+    const AAFFile::ObjectId clip = AAFFile::NewObjectOf(f, k.clip);
+    if (!k.soundKey.empty())
+        AAFFile::Slot(f, clip, k.dataDef).data = k.soundKey;
+    AAFFile::Slot(f, clip, k.clipLength).data = AAFFile::BytesI64(length);
+    AAFFile::Slot(f, clip, k.sourceID).data = AAFFile::BytesMobID(source);
+    AAFFile::Slot(f, clip, k.sourceSlot).data = AAFFile::BytesU32(sourceSlot);
+    AAFFile::Slot(f, clip, k.startTime).data = AAFFile::BytesI64(0);
+    static const uint8_t kAudio[] = {'A', 0, 'u', 0, 'd', 0, 'i', 0, 'o', 0, 0, 0};
+    const AAFFile::ObjectId slot = AAFFile::NewObjectOf(f, k.slot);
+    AAFFile::Slot(f, slot, k.slotID).data = AAFFile::BytesU32(1);
+    AAFFile::Slot(f, slot, k.slotName).data.assign(kAudio, kAudio + sizeof(kAudio));
+    AAFFile::Slot(f, slot, k.editRate).data = rate;
+    AAFFile::Slot(f, slot, k.origin).data = AAFFile::BytesI64(0);
+    AAFFile::SetStrongAt(f, slot, k.segment, clip);
+    AAFFile::AppendStrongAt(f, mob, k.slots, slot);
+}
+
+static bool AwChain(const AwChainKit& k, const std::string& essencePath, const std::string& name, int64_t length,
+                    int32_t sampleRate, aafMobID_t* mobID, IAAFMob* masterMob)
+{
+    AAFFile::File& f = *k.f;
+    const std::vector<uint8_t> rate = AAFFile::BytesRational({sampleRate, 1});
+    std::vector<uint8_t> nameBytes;
+    const bool named = AAFInterfaces::TextBytes(ToWide(name).c_str(), nameBytes);
+
+    // The file source mob: the end of the chain, pointing at the WAV.
+    if (AwHook("SourceMob") != AAFRESULT_SUCCESS)
+        return false;
+    aafMobID_t fileID;
+    const AAFFile::ObjectId source = AwMob(k, k.sourceMob, fileID);
+    if (source == AAFFile::kNone)
+        return false;
+    if (named)
+        AAFFile::Slot(f, source, k.name).data = nameBytes;
+    const AAFFile::ObjectId wave = AAFFile::NewObjectOf(f, k.wave);
+    AAFFile::Slot(f, wave, k.sampleRate).data = rate;
+    AAFFile::Slot(f, wave, k.fileLength).data = AAFFile::BytesI64(length);
+    const std::array<uint8_t, 44> summary = AAFWaveSummary(length, sampleRate);
+    AAFFile::Slot(f, wave, k.summary).data.assign(summary.begin(), summary.end());
+    const AAFFile::ObjectId network = AAFFile::NewObjectOf(f, k.network);
+    std::vector<uint8_t> url;
+    if (AAFInterfaces::TextBytes(ToWide(AAFLocatorURL(essencePath)).c_str(), url))
+        AAFFile::Slot(f, network, k.url).data = std::move(url);
+    AAFFile::AppendStrongAt(f, wave, k.locator, network);
+    AAFFile::SetStrongAt(f, source, k.essence, wave);
+    AwSlot(k, source, length, aafMobID_t(), 0, rate);
+    AAFFile::AppendToSetAt(f, f.content, k.mobs, source, AAFFile::BytesMobID(fileID));
+
+    // The master mob the composition's clips reference.
+    if (AwHook("MasterMob") != AAFRESULT_SUCCESS)
+        return false;
+    aafMobID_t masterID;
+    const AAFFile::ObjectId master = AwMob(k, k.masterMob, masterID);
+    if (master == AAFFile::kNone)
+        return false;
+    if (named)
+        AAFFile::Slot(f, master, k.name).data = std::move(nameBytes);
+    AwSlot(k, master, length, fileID, 1, rate);
+    AAFFile::AppendToSetAt(f, f.content, k.mobs, master, AAFFile::BytesMobID(masterID));
+    if (mobID)
+        *mobID = masterID;
+    if (masterMob)
+        masterMob->h = AAFInterfaces::NewHandle(k.header, master);
+    return true;
+}
+
+bool CreateMobChain(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef soundDef, const std::string& essencePath,
+                    const std::string& name, int64_t length, int32_t sampleRate, aafMobID_t* mobID,
+                    IAAFMob* masterMob)
+{
+    AwChainKit kit;
+    return AwKit(header, dictionary, soundDef, kit) &&
+        AwChain(kit, essencePath, name, length, sampleRate, mobID, masterMob);
 }
 
 // Drops one reference of each view that holds one.
@@ -238,90 +376,6 @@ template <class... Views> static void AwRelease(const Views&... views)
             v.Release();
     };
     (one(views), ...);
-}
-
-bool CreateMobChain(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef soundDef, const std::string& essencePath,
-                    const std::string& name, int64_t length, int32_t sampleRate, aafMobID_t* mobID,
-                    IAAFMob* masterMob)
-{
-    const aafRational_t rate = {sampleRate, 1};
-    const std::wstring wname = ToWide(name);
-
-    // The file source mob: the end of the chain, pointing at the WAV.
-    IAAFSourceMob source;
-    IAAFMob sourceMob;
-    AAFRESULT r = AwHook("SourceMob");
-    if (r == AAFRESULT_SUCCESS)
-        r = AwCreate(dictionary, AUID_AAFSourceMob, &source);
-    if (AAFRESULT_SUCCEEDED(r))
-        r = source.QueryInterface(&sourceMob);
-    if (AAFRESULT_FAILED(r)) {
-        AwRelease(source, sourceMob);
-        return false;
-    }
-    sourceMob.SetName(wname.c_str());
-
-    IAAFWAVEDescriptor wave;
-    AwCreate(dictionary, AUID_AAFWAVEDescriptor, &wave);
-    IAAFFileDescriptor fileDesc = AwAs<IAAFFileDescriptor>(wave);
-    fileDesc.SetSampleRate(rate);
-    fileDesc.SetLength(length);
-    const std::array<uint8_t, 44> summary = AAFWaveSummary(length, sampleRate);
-    wave.SetSummary((aafUInt32)summary.size(), summary.data());
-
-    IAAFNetworkLocator network;
-    AwCreate(dictionary, AUID_AAFNetworkLocator, &network);
-    IAAFLocator locator = AwAs<IAAFLocator>(network);
-    const std::wstring url = ToWide(AAFLocatorURL(essencePath));
-    locator.SetPath(url.c_str());
-    IAAFEssenceDescriptor essence = AwAs<IAAFEssenceDescriptor>(wave);
-    essence.AppendLocator(locator);
-    source.SetEssenceDescriptor(essence);
-    AwRelease(locator, network, essence, fileDesc, wave);
-
-    IAAFSourceClip endClip;
-    AwCreate(dictionary, AUID_AAFSourceClip, &endClip);
-    endClip.Initialize(soundDef, length, aafSourceRef_t());
-    IAAFSegment endSegment = AwAs<IAAFSegment>(endClip);
-    sourceMob.AppendNewTimelineSlot(rate, endSegment, 1, L"Audio", 0, nullptr);
-    AwRelease(endSegment, endClip);
-    aafMobID_t fileID;
-    sourceMob.GetMobID(&fileID);
-    header.AddMob(sourceMob);
-    AwRelease(sourceMob, source);
-
-    // The master mob the composition's clips reference.
-    IAAFMasterMob master;
-    IAAFMob mob;
-    r = AwHook("MasterMob");
-    if (r == AAFRESULT_SUCCESS)
-        r = AwCreate(dictionary, AUID_AAFMasterMob, &master);
-    if (AAFRESULT_SUCCEEDED(r))
-        r = master.QueryInterface(&mob);
-    if (AAFRESULT_FAILED(r)) {
-        AwRelease(master, mob);
-        return false;
-    }
-    mob.SetName(wname.c_str());
-    IAAFSourceClip clip;
-    AwCreate(dictionary, AUID_AAFSourceClip, &clip);
-    aafSourceRef_t ref;
-    ref.sourceID = fileID;
-    ref.sourceSlotID = 1;
-    ref.startTime = 0;
-    clip.Initialize(soundDef, length, ref);
-    IAAFSegment segment = AwAs<IAAFSegment>(clip);
-    mob.AppendNewTimelineSlot(rate, segment, 1, L"Audio", 0, nullptr);
-    AwRelease(segment, clip);
-    if (mobID)
-        mob.GetMobID(mobID);
-    header.AddMob(mob);
-    master.Release();
-    if (masterMob)
-        *masterMob = mob;
-    else
-        mob.Release();
-    return true;
 }
 
 // Saves and closes the file after the mobs: the common tail of both writers.
@@ -372,9 +426,10 @@ bool BuildAAFFile(const std::string& path, const std::vector<std::string>& files
     const size_t rows = files.size();
     std::vector<aafMobID_t> mobIDs(rows);
     std::vector<IAAFMob> masters(rows);
+    AwChainKit kit;
+    const bool kitted = AwKit(context.header, context.dictionary, context.soundDef, kit);
     for (size_t i = 0; i < rows; i++) {
-        if (!CreateMobChain(context.header, context.dictionary, context.soundDef, files[i], clipNames[i],
-                            fileLengths[i], sampleRate, &mobIDs[i], &masters[i])) {
+        if (!kitted || !AwChain(kit, files[i], clipNames[i], fileLengths[i], sampleRate, &mobIDs[i], &masters[i])) {
             for (const IAAFMob& m : masters)
                 AwRelease(m);
             context.Release();
@@ -407,6 +462,8 @@ bool BuildAAFFileWithHandles(const std::string& path, const std::vector<std::str
     std::vector<aafMobID_t> mobIDs(rows);
     std::vector<IAAFMob> masters; // one per distinct path
     std::map<std::string, size_t> firstRow;
+    AwChainKit kit;
+    const bool kitted = AwKit(context.header, context.dictionary, context.soundDef, kit);
     for (size_t i = 0; i < rows; i++) {
         const auto [at, fresh] = firstRow.try_emplace(files[i], i);
         if (!fresh) {
@@ -414,8 +471,7 @@ bool BuildAAFFileWithHandles(const std::string& path, const std::vector<std::str
             continue;
         }
         IAAFMob master;
-        if (!CreateMobChain(context.header, context.dictionary, context.soundDef, files[i], clipNames[i],
-                            fileLengths[i], sampleRate, &mobIDs[i], &master)) {
+        if (!kitted || !AwChain(kit, files[i], clipNames[i], fileLengths[i], sampleRate, &mobIDs[i], &master)) {
             for (const IAAFMob& m : masters)
                 AwRelease(m);
             context.Release();
