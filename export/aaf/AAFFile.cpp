@@ -90,6 +90,15 @@ bool BytesString(const std::string& text, std::vector<uint8_t>& out)
     return true;
 }
 
+size_t File::KeyHash::operator()(const std::vector<uint8_t>& key) const
+{
+    // FNV-1a: a MobID's varying bytes are its last, so every byte counts.
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : key)
+        h = (h ^ b) * 1099511628211ull;
+    return (size_t)h;
+}
+
 AAFStored::TimeStamp StampNow()
 {
     const double s = Seams::WallSeconds();
@@ -98,6 +107,12 @@ AAFStored::TimeStamp StampNow()
     time_t t = 0;
     if (std::isfinite(s) && s >= 0.0 && s < 253402300800.0)
         t = (time_t)std::floor(s);
+    // A writer stamps thousands of mobs within one second: that second's
+    // date is worked out once.
+    static thread_local time_t s_second = -1;
+    static thread_local AAFStored::TimeStamp s_stamp;
+    if (t == s_second)
+        return s_stamp;
     struct tm u = {};
     gmtime_r(&t, &u);
     AAFStored::TimeStamp out;
@@ -108,6 +123,8 @@ AAFStored::TimeStamp StampNow()
     out.minute = (uint8_t)u.tm_min;
     out.second = (uint8_t)u.tm_sec;
     out.fraction = 0;
+    s_second = t;
+    s_stamp = out;
     return out;
 }
 
@@ -315,7 +332,7 @@ void AppendStrongAt(File& f, ObjectId id, uint16_t pid, ObjectId child)
 
 bool AppendToSetAt(File& f, ObjectId id, uint16_t pid, ObjectId child, std::vector<uint8_t> key)
 {
-    std::map<std::vector<uint8_t>, ObjectId>& index = f.setIndex[{id, pid}];
+    auto& index = f.setIndex[{id, pid}];
     if (!index.emplace(std::move(key), child).second)
         return false;
     AppendStrongAt(f, id, pid, child);

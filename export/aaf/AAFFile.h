@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace AAFFile {
@@ -73,7 +74,10 @@ struct File {
     std::string failure;
     // Each strong set's elements by key ((holder, local id) -> key -> element):
     // a file of many thousand mobs checks and finds them without a scan.
-    std::map<std::pair<ObjectId, uint16_t>, std::map<std::vector<uint8_t>, ObjectId>> setIndex;
+    struct KeyHash {
+        size_t operator()(const std::vector<uint8_t>& key) const;
+    };
+    std::map<std::pair<ObjectId, uint16_t>, std::unordered_map<std::vector<uint8_t>, ObjectId, KeyHash>> setIndex;
     // Per class index, the local ids of the required collections a new
     // object of it starts with, found on its first object (only optional
     // properties are registered later).

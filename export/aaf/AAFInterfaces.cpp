@@ -263,7 +263,7 @@ AAFRESULT IfcSetDataDef(const IfcObj& o, const AAFHandle& def)
         return r;
     std::vector<uint8_t> key;
     std::string reason;
-    if (!IfcDefKey(d, key) || !AAFFile::SetWeak(*o.f, o.id, "DataDefinition", key, reason))
+    if (!IfcDefKey(d, key) || !AAFFile::SetWeak(*o.f, o.id, "DataDefinition", std::move(key), reason))
         return AAFRESULT_INVALID_DATADEF;
     return AAFRESULT_SUCCESS;
 }
@@ -1072,7 +1072,7 @@ AAFRESULT IAAFOperationDef::SetDataDef(IAAFDataDef def) const
         return r;
     std::vector<uint8_t> key;
     std::string reason;
-    if (!IfcDefKey(d, key) || !AAFFile::SetWeak(*o.f, o.id, "DataDefinition", key, reason))
+    if (!IfcDefKey(d, key) || !AAFFile::SetWeak(*o.f, o.id, "DataDefinition", std::move(key), reason))
         return AAFRESULT_INVALID_DATADEF;
     return AAFRESULT_SUCCESS;
 }
@@ -1108,7 +1108,7 @@ AAFRESULT IAAFOperationDef::AddParameterDef(IAAFParameterDef def) const
         return r;
     std::vector<uint8_t> key;
     std::string reason;
-    if (!IfcDefKey(d, key) || !AAFFile::AppendWeak(*o.f, o.id, "ParametersDefined", key, reason))
+    if (!IfcDefKey(d, key) || !AAFFile::AppendWeak(*o.f, o.id, "ParametersDefined", std::move(key), reason))
         return AAFRESULT_BAD_PROP;
     return AAFRESULT_SUCCESS;
 }
@@ -1193,7 +1193,7 @@ AAFRESULT IAAFConstantValue::Initialize(IAAFParameterDef def, aafUInt32 valueSiz
     aafUID_t type;
     if (!IfcDefKey(d, key) || !IfcParamType(*o.f, d.id, type))
         return AAFRESULT_BAD_PROP;
-    r = IfcSet(o, "Definition", key);
+    r = IfcSet(o, "Definition", std::move(key));
     return AAFRESULT_FAILED(r) ? r : IfcSetIndirect(o, "Value", type, valueSize, value);
 }
 
@@ -1211,8 +1211,8 @@ AAFRESULT IAAFVaryingValue::Initialize(IAAFParameterDef def, IAAFInterpolationDe
     std::string reason;
     if (!IfcDefKey(d, key) || !IfcDefKey(i, interp))
         return AAFRESULT_BAD_PROP;
-    r = IfcSet(o, "Definition", key);
-    if (AAFRESULT_SUCCEEDED(r) && !AAFFile::SetWeak(*o.f, o.id, "Interpolation", interp, reason))
+    r = IfcSet(o, "Definition", std::move(key));
+    if (AAFRESULT_SUCCEEDED(r) && !AAFFile::SetWeak(*o.f, o.id, "Interpolation", std::move(interp), reason))
         r = AAFRESULT_BAD_PROP;
     return r;
 }
@@ -1287,7 +1287,7 @@ AAFRESULT IAAFOperationGroup::Initialize(IAAFDataDef def, aafLength_t length, IA
         return r;
     std::vector<uint8_t> key;
     std::string reason;
-    if (!IfcDefKey(d, key) || !AAFFile::SetWeak(*o.f, o.id, "Operation", key, reason))
+    if (!IfcDefKey(d, key) || !AAFFile::SetWeak(*o.f, o.id, "Operation", std::move(key), reason))
         return AAFRESULT_BAD_PROP;
     return IfcSet(o, "Length", AAFFile::BytesI64(length));
 }

@@ -310,13 +310,28 @@ static void AwSlot(const AwChainKit& k, AAFFile::ObjectId mob, int64_t length, c
     AAFFile::AppendStrongAt(f, mob, k.slots, slot);
 }
 
+// UTF-8 text as the file stores it, the same bytes TextBytes gives its wide
+// form: names and URLs are nearly always ASCII, widened here byte by byte.
+static bool AwText(const std::string& text, std::vector<uint8_t>& out)
+{
+    size_t n = 0;
+    while (n < text.size() && text[n] != 0 && (uint8_t)text[n] < 0x80)
+        n++;
+    if (n < text.size() && text[n] != 0)
+        return AAFInterfaces::TextBytes(ToWide(text).c_str(), out);
+    out.assign(2 * (n + 1), 0);
+    for (size_t k = 0; k < n; k++)
+        out[2 * k] = (uint8_t)text[k];
+    return true;
+}
+
 static bool AwChain(const AwChainKit& k, const std::string& essencePath, const std::string& name, int64_t length,
                     int32_t sampleRate, aafMobID_t* mobID, IAAFMob* masterMob)
 {
     AAFFile::File& f = *k.f;
     const std::vector<uint8_t> rate = AAFFile::BytesRational({sampleRate, 1});
     std::vector<uint8_t> nameBytes;
-    const bool named = AAFInterfaces::TextBytes(ToWide(name).c_str(), nameBytes);
+    const bool named = AwText(name, nameBytes);
 
     // The file source mob: the end of the chain, pointing at the WAV.
     if (AwHook("SourceMob") != AAFRESULT_SUCCESS)
@@ -334,7 +349,7 @@ static bool AwChain(const AwChainKit& k, const std::string& essencePath, const s
     AAFFile::Slot(f, wave, k.summary).data.assign(summary.begin(), summary.end());
     const AAFFile::ObjectId network = AAFFile::NewObjectOf(f, k.network);
     std::vector<uint8_t> url;
-    if (AAFInterfaces::TextBytes(ToWide(AAFLocatorURL(essencePath)).c_str(), url))
+    if (AwText(AAFLocatorURL(essencePath), url))
         AAFFile::Slot(f, network, k.url).data = std::move(url);
     AAFFile::AppendStrongAt(f, wave, k.locator, network);
     AAFFile::SetStrongAt(f, source, k.essence, wave);
