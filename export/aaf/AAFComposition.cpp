@@ -1,5 +1,6 @@
 #include "export/aaf/AAFComposition.h"
 
+#include "export/aaf/AAFFile.h"
 #include "export/aaf/AAFModel.h"
 #include "platform/NumConv.h"
 
@@ -49,12 +50,129 @@ template <class... Views> void AcRelease(const Views&... views)
     (one(views), ...);
 }
 
+// The composition's most made objects (fillers, source clips, transitions
+// with their dissolve groups) are made straight in the file's records, with
+// their classes, local ids and definitions' keys found once: each gets the
+// values its interface calls would set, in the same order, and stops where
+// they would fail. They are appended through the interface like every other
+// component, so the sequence's checks and length stay the interface's.
+struct AcKit {
+    AAFFile::File* f = nullptr;
+    AAFHandle file; // a handle of the file, to make new ones from
+    int filler = -1, clip = -1, group = -1, constant = -1, transition = -1;
+    uint16_t fillerDef = 0, fillerLength = 0;
+    uint16_t clipDef = 0, clipLength = 0, sourceID = 0, sourceSlot = 0, startTime = 0;
+    uint16_t groupDef = 0, operation = 0, groupLength = 0, parameters = 0;
+    uint16_t constantDef = 0, constantValue = 0;
+    uint16_t transitionDef = 0, transitionLength = 0, cutPoint = 0, transitionGroup = 0;
+    std::vector<uint8_t> soundKey, dissolveKey, levelKey; // empty: none to be had
+    bool dissolveLive = false;                             // the dissolve handle names a definition
+    bool levelTyped = false;                               // the level's type is a type of the file
+    aafUID_t levelType;
+};
+
 // The definitions the composition refers to; null when not registered.
 struct AcDefs {
     IAAFParameterDef level, amplitude;
     IAAFOperationDef dissolve, gain, combiner;
     IAAFInterpolationDef linear;
+    AcKit kit;
 };
+
+// A definition's identification, as the interface reads it for a key;
+// live tells whether the handle names a definition of the file at all.
+std::vector<uint8_t> AcKey(const AAFFile::File& f, const AAFHandle& def, const char* cls, bool* live = nullptr)
+{
+    AAFFile::File* df = nullptr;
+    uint32_t id = 0;
+    if (def.file == 0 || AAFRESULT_FAILED(AAFInterfaces::Resolve(def, cls, df, id)) || df != &f)
+        return {};
+    if (live)
+        *live = true;
+    const AAFFile::Value* v = AAFFile::Find(f, id, "Identification");
+    return v && v->data.size() == 16 ? v->data : std::vector<uint8_t>();
+}
+
+AcKit AcMakeKit(const AAFContext& c, const AcDefs& d)
+{
+    AcKit k;
+    uint32_t header = 0;
+    if (AAFRESULT_FAILED(AAFInterfaces::Resolve(c.header.h, "Header", k.f, header))) {
+        k.f = nullptr;
+        return k;
+    }
+    const AAFFile::File& f = *k.f;
+    k.file = c.header.h;
+    k.filler = AAFFile::ClassIndex(f, "Filler");
+    k.clip = AAFFile::ClassIndex(f, "SourceClip");
+    k.group = AAFFile::ClassIndex(f, "OperationGroup");
+    k.constant = AAFFile::ClassIndex(f, "ConstantValue");
+    k.transition = AAFFile::ClassIndex(f, "Transition");
+    const uint16_t data = AAFStored::kFormData, weak = AAFStored::kFormWeakRef;
+    k.fillerDef = AAFFile::PropertyPid(f, k.filler, "DataDefinition", weak);
+    k.fillerLength = AAFFile::PropertyPid(f, k.filler, "Length", data);
+    k.clipDef = AAFFile::PropertyPid(f, k.clip, "DataDefinition", weak);
+    k.clipLength = AAFFile::PropertyPid(f, k.clip, "Length", data);
+    k.sourceID = AAFFile::PropertyPid(f, k.clip, "SourceID", data);
+    k.sourceSlot = AAFFile::PropertyPid(f, k.clip, "SourceMobSlotID", data);
+    k.startTime = AAFFile::PropertyPid(f, k.clip, "StartTime", data);
+    k.groupDef = AAFFile::PropertyPid(f, k.group, "DataDefinition", weak);
+    k.operation = AAFFile::PropertyPid(f, k.group, "Operation", weak);
+    k.groupLength = AAFFile::PropertyPid(f, k.group, "Length", data);
+    k.parameters = AAFFile::PropertyPid(f, k.group, "Parameters", AAFStored::kFormStrongVector);
+    k.constantDef = AAFFile::PropertyPid(f, k.constant, "Definition", data);
+    k.constantValue = AAFFile::PropertyPid(f, k.constant, "Value", data);
+    k.transitionDef = AAFFile::PropertyPid(f, k.transition, "DataDefinition", weak);
+    k.transitionLength = AAFFile::PropertyPid(f, k.transition, "Length", data);
+    k.cutPoint = AAFFile::PropertyPid(f, k.transition, "CutPoint", data);
+    k.transitionGroup = AAFFile::PropertyPid(f, k.transition, "OperationGroup", AAFStored::kFormStrongRef);
+    if (k.filler < 0 || k.clip < 0 || k.group < 0 || k.constant < 0 || k.transition < 0 || !k.fillerDef ||
+        !k.fillerLength || !k.clipDef || !k.clipLength || !k.sourceID || !k.sourceSlot || !k.startTime ||
+        !k.groupDef || !k.operation || !k.groupLength || !k.parameters || !k.constantDef || !k.constantValue ||
+        !k.transitionDef || !k.transitionLength || !k.cutPoint || !k.transitionGroup) {
+        k.f = nullptr;
+        return k;
+    }
+    k.soundKey = AcKey(f, c.soundDef.h, "DataDefinition");
+    k.dissolveKey = AcKey(f, d.dissolve.h, "OperationDefinition", &k.dissolveLive);
+    k.levelKey = AcKey(f, d.level.h, "ParameterDefinition");
+    if (!k.levelKey.empty()) {
+        AAFFile::File* lf = nullptr;
+        uint32_t level = 0;
+        AAFInterfaces::Resolve(d.level.h, nullptr, lf, level);
+        const AAFFile::Value* type = AAFFile::Find(f, level, "Type");
+        if (type && type->data.size() == 16) {
+            AAFStored::Reader r(type->data);
+            k.levelType = r.Auid();
+            k.levelTyped = AAFModel::FindType(f.model, k.levelType) != nullptr;
+        } else {
+            k.levelKey.clear(); // the interface refuses the level without its type
+        }
+    }
+    return k;
+}
+
+// A new handle of an object the kit made; null when it made none.
+template <class View> View AcView(const AcKit& k, AAFFile::ObjectId id)
+{
+    View v;
+    if (id != AAFFile::kNone)
+        v.h = AAFInterfaces::NewHandle(k.file, id);
+    return v;
+}
+
+AAFFile::ObjectId AcNewFiller(const AcKit& k, int64_t length)
+{
+    if (!k.f)
+        return AAFFile::kNone;
+    AAFFile::File& f = *k.f;
+    const AAFFile::ObjectId o = AAFFile::NewObjectOf(f, k.filler);
+    if (!k.soundKey.empty()) {
+        AAFFile::Slot(f, o, k.fillerDef).data = k.soundKey;
+        AAFFile::Slot(f, o, k.fillerLength).data = AAFFile::BytesI64(length);
+    }
+    return o;
+}
 
 IAAFParameterDef AcParameter(const AAFContext& c, const aafUID_t& id, const wchar_t* name, const wchar_t* description)
 {
@@ -121,42 +239,67 @@ void AcAppend(IAAFSequence seq, const auto& component)
     AcRelease(comp, component);
 }
 
-void AcFiller(const AAFContext& c, IAAFSequence seq, int64_t length)
+void AcFiller(const AcDefs& d, IAAFSequence seq, int64_t length)
 {
-    IAAFFiller f = AcNew<IAAFFiller>(c, AUID_AAFFiller);
-    f.Initialize(c.soundDef, length);
-    AcAppend(seq, f);
+    AcAppend(seq, AcView<IAAFFiller>(d.kit, AcNewFiller(d.kit, length)));
 }
 
-void AcTransition(const AAFContext& c, const AcDefs& d, IAAFSequence seq, int64_t length, int64_t cut)
+void AcTransition(const AcDefs& d, IAAFSequence seq, int64_t length, int64_t cut)
 {
-    IAAFOperationGroup group = AcNew<IAAFOperationGroup>(c, AUID_AAFOperationGroup);
-    group.Initialize(c.soundDef, length, d.dissolve);
-    if (!d.level.IsNull()) {
-        IAAFConstantValue level = AcNew<IAAFConstantValue>(c, AUID_AAFConstantValue);
-        const aafRational_t one = {1, 1};
-        level.Initialize(d.level, sizeof(one), &one);
-        IAAFParameter p = AcAs<IAAFParameter>(level);
-        group.AddParameter(p);
-        AcRelease(p, level);
+    const AcKit& k = d.kit;
+    if (!k.f)
+        return;
+    AAFFile::File& f = *k.f;
+    const bool sound = !k.soundKey.empty();
+    const AAFFile::ObjectId group = AAFFile::NewObjectOf(f, k.group);
+    if (k.dissolveLive && sound) {
+        AAFFile::Slot(f, group, k.groupDef).data = k.soundKey;
+        if (!k.dissolveKey.empty()) {
+            AAFFile::Slot(f, group, k.operation).data = k.dissolveKey;
+            AAFFile::Slot(f, group, k.groupLength).data = AAFFile::BytesI64(length);
+        }
     }
-    IAAFTransition t = AcNew<IAAFTransition>(c, AUID_AAFTransition);
-    t.Initialize(c.soundDef, length, cut, group);
-    AcRelease(group);
-    AcAppend(seq, t);
+    if (!d.level.IsNull()) {
+        const AAFFile::ObjectId level = AAFFile::NewObjectOf(f, k.constant);
+        if (!k.levelKey.empty()) {
+            AAFFile::Slot(f, level, k.constantDef).data = k.levelKey;
+            if (k.levelTyped) {
+                const aafRational_t one = {1, 1};
+                AAFStored::Writer w;
+                w.out.reserve(25);
+                w.U8(AAFStored::kByteOrderLittle);
+                w.Auid(k.levelType);
+                w.Rat(one);
+                AAFFile::Slot(f, level, k.constantValue).data = std::move(w.out);
+            }
+        }
+        AAFFile::AppendStrongAt(f, group, k.parameters, level);
+    }
+    const AAFFile::ObjectId t = AAFFile::NewObjectOf(f, k.transition);
+    if (sound) {
+        AAFFile::Slot(f, t, k.transitionDef).data = k.soundKey;
+        AAFFile::Slot(f, t, k.transitionLength).data = AAFFile::BytesI64(length);
+        AAFFile::Slot(f, t, k.cutPoint).data = AAFFile::BytesI64(cut);
+        AAFFile::SetStrongAt(f, t, k.transitionGroup, group);
+    }
+    AcAppend(seq, AcView<IAAFTransition>(k, t));
 }
 
-IAAFSegment AcClip(const AAFContext& c, const aafMobID_t& master, int64_t length, int64_t offset)
+IAAFSegment AcClip(const AcDefs& d, const aafMobID_t& master, int64_t length, int64_t offset)
 {
-    IAAFSourceClip clip = AcNew<IAAFSourceClip>(c, AUID_AAFSourceClip);
-    aafSourceRef_t ref;
-    ref.sourceID = master;
-    ref.sourceSlotID = 1;
-    ref.startTime = offset;
-    clip.Initialize(c.soundDef, length, ref);
-    IAAFSegment s = AcAs<IAAFSegment>(clip);
-    AcRelease(clip);
-    return s;
+    const AcKit& k = d.kit;
+    if (!k.f)
+        return IAAFSegment();
+    AAFFile::File& f = *k.f;
+    const AAFFile::ObjectId clip = AAFFile::NewObjectOf(f, k.clip);
+    if (!k.soundKey.empty()) {
+        AAFFile::Slot(f, clip, k.clipDef).data = k.soundKey;
+        AAFFile::Slot(f, clip, k.clipLength).data = AAFFile::BytesI64(length);
+        AAFFile::Slot(f, clip, k.sourceID).data = AAFFile::BytesMobID(master);
+        AAFFile::Slot(f, clip, k.sourceSlot).data = AAFFile::BytesU32(1);
+        AAFFile::Slot(f, clip, k.startTime).data = AAFFile::BytesI64(offset);
+    }
+    return AcView<IAAFSegment>(k, clip);
 }
 
 // A clip's gain as the clip gain carries it: 1 for what is not a gain.
@@ -238,7 +381,7 @@ IAAFSegment AcItemSegment(const AAFContext& c, const AcDefs& d, const AcInputs& 
                           int channels, int64_t len, int64_t off)
 {
     if (channels <= 1)
-        return AcClip(c, in.mobIDs[rows[0]], len, off);
+        return AcClip(d, in.mobIDs[rows[0]], len, off);
     std::vector<int> seatRow((size_t)channels, -1);
     std::vector<size_t> unseated;
     for (size_t m : rows) {
@@ -255,12 +398,9 @@ IAAFSegment AcItemSegment(const AAFContext& c, const AcDefs& d, const AcInputs& 
     std::vector<IAAFSegment> seats;
     for (int s = 0; s < channels; s++) {
         if (seatRow[(size_t)s] >= 0) {
-            seats.push_back(AcClip(c, in.mobIDs[(size_t)seatRow[(size_t)s]], len, off));
+            seats.push_back(AcClip(d, in.mobIDs[(size_t)seatRow[(size_t)s]], len, off));
         } else {
-            IAAFFiller f = AcNew<IAAFFiller>(c, AUID_AAFFiller);
-            f.Initialize(c.soundDef, len);
-            seats.push_back(AcAs<IAAFSegment>(f));
-            AcRelease(f);
+            seats.push_back(AcView<IAAFSegment>(d.kit, AcNewFiller(d.kit, len)));
         }
     }
     if (d.combiner.IsNull()) {
@@ -348,9 +488,9 @@ bool AcSequence(const AAFContext& c, const AcDefs& d, const AcInputs& in, IAAFSe
         if (!pending) {
             const int64_t gap = pos - cursor + fi;
             if (gap > 0) {
-                AcFiller(c, seq, gap);
+                AcFiller(d, seq, gap);
                 if (fi > 0)
-                    AcTransition(c, d, seq, fi, 0);
+                    AcTransition(d, seq, fi, 0);
             }
         }
         IAAFSegment segment = AcItemSegment(c, d, in, items[k], channels, len, off);
@@ -358,12 +498,12 @@ bool AcSequence(const AAFContext& c, const AcDefs& d, const AcInputs& in, IAAFSe
         AcAppend(seq, segment);
         appended = true;
         if (x > 0) {
-            AcTransition(c, d, seq, x, x / 2);
+            AcTransition(d, seq, x, x / 2);
         } else {
             const int64_t tail = std::min(fo, std::max<int64_t>(len - incoming, 0));
             if (tail > 0) {
-                AcTransition(c, d, seq, tail, tail);
-                AcFiller(c, seq, tail);
+                AcTransition(d, seq, tail, tail);
+                AcFiller(d, seq, tail);
             }
         }
         cursor = pos + len;
@@ -504,7 +644,8 @@ IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobI
             fades = i != j && tracks[i] == tracks[j] && lengths[i] > 0 && lengths[j] > 0 && placed[j] > placed[i] &&
                 placed[j] < placed[i] + lengths[i] && placed[j] + lengths[j] > placed[i] + lengths[i];
     const bool combined = plan && plan->enabled;
-    const AcDefs defs = AcRegister(c, fades, gainsWanted, combined);
+    AcDefs defs = AcRegister(c, fades, gainsWanted, combined);
+    defs.kit = AcMakeKit(c, defs);
     g_dbgClipsSeen = g_dbgClipsWantGain = g_dbgClipsWrapped = 0;
 
     std::map<int32_t, std::vector<size_t>> trackRows;
@@ -546,7 +687,7 @@ IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobI
         IAAFSequence seq = AcNew<IAAFSequence>(c, AUID_AAFSequence);
         seq.Initialize(c.soundDef);
         if (!AcSequence(c, defs, in, seq, items, channels))
-            AcFiller(c, seq, end > 0 ? end : sampleRate);
+            AcFiller(defs, seq, end > 0 ? end : sampleRate);
         // Slot 100 is the timecode's.
         if (++slotID == 100)
             ++slotID;
