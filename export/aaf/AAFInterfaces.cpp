@@ -1365,6 +1365,15 @@ AAFRESULT IAAFSequence::AppendComponent(IAAFComponent component) const
     if (AAFRESULT_FAILED(r))
         return r;
     const int64_t total = IfcI64(f, o.id, "Length") + (transition ? -len : len);
+    // A sequence of thousands of components has its length's 8 bytes
+    // rewritten in place rather than made anew for each one.
+    std::vector<AAFFile::Value>& values = o.f->objects[o.id].values;
+    if (const AAFFile::Value* now = AAFFile::Find(f, o.id, "Length"); now && now->data.size() == 8) {
+        std::vector<uint8_t>& bytes = values[(size_t)(now - values.data())].data;
+        for (size_t i = 0; i < 8; i++)
+            bytes[i] = (uint8_t)((uint64_t)total >> (8 * i));
+        return AAFRESULT_SUCCESS;
+    }
     return IfcSet(o, "Length", AAFFile::BytesI64(total));
 }
 

@@ -4,8 +4,10 @@
 // failure the writer reports.
 #include "export/aaf/AAFWriter.h"
 
+#include "export/aaf/AAFFile.h"
 #include "platform/FileOps.h"
 #include "tests/export/aaf/AAFTestFile.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
 
@@ -14,6 +16,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -477,4 +480,137 @@ TEST(AAFWriter, WithoutACompositionTheFileIsSavedWithItsChainsOnly)
     const AAFTestFile::Readings r = AAFTestFile::Check(path, WtTree({{"m.wav", 960, ""}}), 1);
     EXPECT_EQ(r.failure, "");
     EXPECT_EQ(AAFTestFile::Rules(path), "rule 1: 0 composition mobs\n");
+}
+
+namespace {
+
+template <class To, class From> To WtAs(const From& from)
+{
+    To to;
+    from.QueryInterface(&to);
+    return to;
+}
+
+template <class View> View WtNew(IAAFDictionary dictionary, const aafUID_t& cls)
+{
+    IAAFClassDef def;
+    View v;
+    if (AAFRESULT_SUCCEEDED(dictionary.LookupClassDef(cls, &def))) {
+        def.CreateInstance(&v);
+        def.Release();
+    }
+    return v;
+}
+
+// A mob chain made call by call through the interface, as a program using
+// the SDK makes one: the reference the writer's own records are held to.
+void WtChainByCalls(const AAFContext& c, const std::string& path, const std::string& name, int64_t length)
+{
+    const aafRational_t rate = {48000, 1};
+    const std::wstring wname = ToWide(name);
+    IAAFSourceMob source = WtNew<IAAFSourceMob>(c.dictionary, AUID_AAFSourceMob);
+    IAAFMob sourceMob = WtAs<IAAFMob>(source);
+    sourceMob.SetName(wname.c_str());
+    IAAFWAVEDescriptor wave = WtNew<IAAFWAVEDescriptor>(c.dictionary, AUID_AAFWAVEDescriptor);
+    IAAFFileDescriptor fileDesc = WtAs<IAAFFileDescriptor>(wave);
+    fileDesc.SetSampleRate(rate);
+    fileDesc.SetLength(length);
+    const std::array<uint8_t, 44> summary = AAFWaveSummary(length, 48000);
+    wave.SetSummary((aafUInt32)summary.size(), summary.data());
+    IAAFNetworkLocator network = WtNew<IAAFNetworkLocator>(c.dictionary, AUID_AAFNetworkLocator);
+    IAAFLocator locator = WtAs<IAAFLocator>(network);
+    locator.SetPath(ToWide(AAFLocatorURL(path)).c_str());
+    IAAFEssenceDescriptor essence = WtAs<IAAFEssenceDescriptor>(wave);
+    essence.AppendLocator(locator);
+    source.SetEssenceDescriptor(essence);
+    IAAFSourceClip endClip = WtNew<IAAFSourceClip>(c.dictionary, AUID_AAFSourceClip);
+    endClip.Initialize(c.soundDef, length, aafSourceRef_t());
+    sourceMob.AppendNewTimelineSlot(rate, WtAs<IAAFSegment>(endClip), 1, L"Audio", 0, nullptr);
+    aafMobID_t fileID;
+    sourceMob.GetMobID(&fileID);
+    c.header.AddMob(sourceMob);
+
+    IAAFMasterMob master = WtNew<IAAFMasterMob>(c.dictionary, AUID_AAFMasterMob);
+    IAAFMob mob = WtAs<IAAFMob>(master);
+    mob.SetName(wname.c_str());
+    IAAFSourceClip clip = WtNew<IAAFSourceClip>(c.dictionary, AUID_AAFSourceClip);
+    aafSourceRef_t ref;
+    ref.sourceID = fileID;
+    ref.sourceSlotID = 1;
+    clip.Initialize(c.soundDef, length, ref);
+    mob.AppendNewTimelineSlot(rate, WtAs<IAAFSegment>(clip), 1, L"Audio", 0, nullptr);
+    c.header.AddMob(mob);
+}
+
+} // namespace
+
+// The writer makes each chain's records itself: they are the records the
+// interface calls make, object for object and value for value, but for the
+// MobIDs each mob draws. Names and paths outside ASCII, and a relative path,
+// take the long roads.
+TEST(AAFWriter, AChainsRecordsAreTheOnesTheInterfaceCallsMake)
+{
+    SeamPins::Clocks clocks;
+    const std::string dir = TestEnv::MakeScratchDir("aaf-writer-records");
+    AAFContext c;
+    ASSERT_TRUE(c.Open(dir + "/never-saved.aaf", 48000));
+    AAFFile::File& f = *AAFInterfaces::FileOf(c.file.h);
+    const struct {
+        std::string path, name;
+        int64_t length;
+    } cases[] = {
+        {"/abs/Door slam.wav", "Door slam", 48000},
+        {"rel/dir/../T\xc3\xbcr.wav", "T\xc3\xbcr \xe2\x80\x93 zu \xf0\x9f\x94\x94 \xff", 7},
+        {"/x/y.wav", std::string("cut\0short", 9), 0},
+        {"/x/z.wav", "", 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const AAFFile::ObjectId a = (AAFFile::ObjectId)f.objects.size();
+        WtChainByCalls(c, k.path, k.name, k.length);
+        const AAFFile::ObjectId b = (AAFFile::ObjectId)f.objects.size();
+        ASSERT_EQ(b - a, 8u);
+        aafMobID_t id;
+        IAAFMob master;
+        ASSERT_TRUE(CreateMobChain(c.header, c.dictionary, c.soundDef, k.path, k.name, k.length, 48000, &id, &master));
+        ASSERT_EQ(f.objects.size(), (size_t)b + 8);
+        aafMobID_t masterID;
+        ASSERT_EQ(master.GetMobID(&masterID), AAFRESULT_SUCCESS);
+        EXPECT_EQ(AAFFile::BytesMobID(masterID), AAFFile::BytesMobID(id));
+        master.Release();
+
+        // The two mobs' IDs stand for each other wherever they appear.
+        std::map<std::vector<uint8_t>, std::vector<uint8_t>> ids;
+        for (AAFFile::ObjectId m : {0u, 5u})
+            ids[AAFFile::Find(f, a + m, "MobID")->data] = AAFFile::Find(f, b + m, "MobID")->data;
+        auto same = [&](AAFFile::ObjectId x, AAFFile::ObjectId y) {
+            return (x == AAFFile::kNone && y == AAFFile::kNone) || (x == f.content && y == f.content) ||
+                (x >= a && x < b && y == x - a + b);
+        };
+        for (uint32_t o = 0; o < 8; o++) {
+            SCOPED_TRACE("object " + std::to_string(o));
+            const AAFFile::Object& want = f.objects[a + o];
+            const AAFFile::Object& got = f.objects[b + o];
+            EXPECT_EQ(got.cls, want.cls);
+            EXPECT_TRUE(same(want.owner, got.owner));
+            ASSERT_EQ(got.values.size(), want.values.size());
+            for (size_t v = 0; v < want.values.size(); v++) {
+                const AAFFile::Value& w = want.values[v];
+                const AAFFile::Value& g = got.values[v];
+                EXPECT_EQ(g.pid, w.pid);
+                const auto swapped = ids.find(w.data);
+                EXPECT_EQ(g.data, swapped != ids.end() ? swapped->second : w.data) << "pid " << w.pid;
+                ASSERT_EQ(g.objects.size(), w.objects.size());
+                for (size_t e = 0; e < w.objects.size(); e++)
+                    EXPECT_TRUE(same(w.objects[e], g.objects[e]));
+                EXPECT_EQ(g.keys, w.keys);
+            }
+        }
+        const AAFFile::Value* mobs = AAFFile::Find(f, f.content, "Mobs");
+        ASSERT_GE(mobs->objects.size(), 4u);
+        EXPECT_EQ(std::vector<AAFFile::ObjectId>(mobs->objects.end() - 4, mobs->objects.end()),
+                  (std::vector<AAFFile::ObjectId>{a, a + 5, b, b + 5}));
+        EXPECT_EQ(AAFFile::FindMob(f, masterID), b + 5);
+    }
+    c.Release();
 }
