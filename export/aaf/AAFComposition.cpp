@@ -56,6 +56,16 @@ template <class... Views> void AcRelease(const Views&... views)
 // values its interface calls would set, in the same order, and stops where
 // they would fail. They are appended through the interface like every other
 // component, so the sequence's checks and length stay the interface's.
+// A parameter definition as a value of it needs it: its key, and its type
+// (a value without it is refused; one of a type the file lacks has its
+// definition set and no value).
+struct AcParam {
+    bool live = false;
+    std::vector<uint8_t> key;
+    bool hasType = false, typed = false;
+    aafUID_t type;
+};
+
 struct AcKit {
     AAFFile::File* f = nullptr;
     AAFHandle file; // a handle of the file, to make new ones from
@@ -65,10 +75,15 @@ struct AcKit {
     uint16_t groupDef = 0, operation = 0, groupLength = 0, parameters = 0;
     uint16_t constantDef = 0, constantValue = 0;
     uint16_t transitionDef = 0, transitionLength = 0, cutPoint = 0, transitionGroup = 0;
-    std::vector<uint8_t> soundKey, dissolveKey, levelKey; // empty: none to be had
-    bool dissolveLive = false;                             // the dissolve handle names a definition
-    bool levelTyped = false;                               // the level's type is a type of the file
-    aafUID_t levelType;
+    int varying = -1, point = -1;
+    uint16_t inputs = 0, varyingDef = 0, interpolation = 0, points = 0, pointTime = 0, pointValue = 0;
+    std::vector<uint8_t> soundKey, dissolveKey, gainKey, linearKey; // empty: none to be had
+    bool dissolveLive = false, gainLive = false, linearLive = false; // the handle names a definition
+    AcParam level, amplitude;
+    // What a control point of the amplitude gets: 0 nothing (its definition
+    // is not in the dictionary or names no type), 1 its time, 2 its value too.
+    int pointValues = 0;
+    aafUID_t pointType;
 };
 
 // The definitions the composition refers to; null when not registered.
@@ -91,6 +106,25 @@ std::vector<uint8_t> AcKey(const AAFFile::File& f, const AAFHandle& def, const c
         *live = true;
     const AAFFile::Value* v = AAFFile::Find(f, id, "Identification");
     return v && v->data.size() == 16 ? v->data : std::vector<uint8_t>();
+}
+
+AcParam AcParamOf(const AAFFile::File& f, const AAFHandle& def)
+{
+    AcParam p;
+    p.key = AcKey(f, def, "ParameterDefinition", &p.live);
+    if (p.key.empty())
+        return p;
+    AAFFile::File* df = nullptr;
+    uint32_t id = 0;
+    AAFInterfaces::Resolve(def, nullptr, df, id);
+    const AAFFile::Value* type = AAFFile::Find(f, id, "Type");
+    if (type && type->data.size() == 16) {
+        AAFStored::Reader r(type->data);
+        p.type = r.Auid();
+        p.hasType = true;
+        p.typed = AAFModel::FindType(f.model, p.type) != nullptr;
+    }
+    return p;
 }
 
 AcKit AcMakeKit(const AAFContext& c, const AcDefs& d)
@@ -135,18 +169,33 @@ AcKit AcMakeKit(const AAFContext& c, const AcDefs& d)
     }
     k.soundKey = AcKey(f, c.soundDef.h, "DataDefinition");
     k.dissolveKey = AcKey(f, d.dissolve.h, "OperationDefinition", &k.dissolveLive);
-    k.levelKey = AcKey(f, d.level.h, "ParameterDefinition");
-    if (!k.levelKey.empty()) {
-        AAFFile::File* lf = nullptr;
-        uint32_t level = 0;
-        AAFInterfaces::Resolve(d.level.h, nullptr, lf, level);
-        const AAFFile::Value* type = AAFFile::Find(f, level, "Type");
+    k.gainKey = AcKey(f, d.gain.h, "OperationDefinition", &k.gainLive);
+    k.linearKey = AcKey(f, d.linear.h, "InterpolationDefinition", &k.linearLive);
+    k.level = AcParamOf(f, d.level.h);
+    k.amplitude = AcParamOf(f, d.amplitude.h);
+    k.varying = AAFFile::ClassIndex(f, "VaryingValue");
+    k.point = AAFFile::ClassIndex(f, "ControlPoint");
+    k.inputs = AAFFile::PropertyPid(f, k.group, "InputSegments", AAFStored::kFormStrongVector);
+    k.varyingDef = AAFFile::PropertyPid(f, k.varying, "Definition", data);
+    k.interpolation = AAFFile::PropertyPid(f, k.varying, "Interpolation", weak);
+    k.points = AAFFile::PropertyPid(f, k.varying, "PointList", AAFStored::kFormStrongVector);
+    k.pointTime = AAFFile::PropertyPid(f, k.point, "Time", data);
+    k.pointValue = AAFFile::PropertyPid(f, k.point, "Value", data);
+    if (k.varying < 0 || k.point < 0 || !k.inputs || !k.varyingDef || !k.interpolation || !k.points || !k.pointTime ||
+        !k.pointValue) {
+        k.f = nullptr;
+        return k;
+    }
+    // A point's type is that of the definition its varying value names, as
+    // the dictionary holds it.
+    if (k.amplitude.key.size() == 16) {
+        AAFStored::Reader r(k.amplitude.key);
+        const AAFFile::ObjectId def = AAFFile::LookupDefinition(*k.f, "ParameterDefinitions", r.Auid());
+        const AAFFile::Value* type = def != AAFFile::kNone ? AAFFile::Find(f, def, "Type") : nullptr;
         if (type && type->data.size() == 16) {
-            AAFStored::Reader r(type->data);
-            k.levelType = r.Auid();
-            k.levelTyped = AAFModel::FindType(f.model, k.levelType) != nullptr;
-        } else {
-            k.levelKey.clear(); // the interface refuses the level without its type
+            AAFStored::Reader tr(type->data);
+            k.pointType = tr.Auid();
+            k.pointValues = AAFModel::FindType(f.model, k.pointType) ? 2 : 1;
         }
     }
     return k;
@@ -239,6 +288,30 @@ void AcAppend(IAAFSequence seq, const auto& component)
     AcRelease(comp, component);
 }
 
+// An indirect value of a rational, as the interface stores one.
+std::vector<uint8_t> AcIndirect(const aafUID_t& type, const aafRational_t& r)
+{
+    AAFStored::Writer w;
+    w.out.reserve(25);
+    w.U8(AAFStored::kByteOrderLittle);
+    w.Auid(type);
+    w.Rat(r);
+    return w.out;
+}
+
+// A constant value of parameter p, as ConstantValue::Initialize sets it.
+AAFFile::ObjectId AcConstant(const AcKit& k, const AcParam& p, const aafRational_t& value)
+{
+    AAFFile::File& f = *k.f;
+    const AAFFile::ObjectId o = AAFFile::NewObjectOf(f, k.constant);
+    if (p.live && !p.key.empty() && p.hasType) {
+        AAFFile::Slot(f, o, k.constantDef).data = p.key;
+        if (p.typed)
+            AAFFile::Slot(f, o, k.constantValue).data = AcIndirect(p.type, value);
+    }
+    return o;
+}
+
 void AcFiller(const AcDefs& d, IAAFSequence seq, int64_t length)
 {
     AcAppend(seq, AcView<IAAFFiller>(d.kit, AcNewFiller(d.kit, length)));
@@ -259,22 +332,8 @@ void AcTransition(const AcDefs& d, IAAFSequence seq, int64_t length, int64_t cut
             AAFFile::Slot(f, group, k.groupLength).data = AAFFile::BytesI64(length);
         }
     }
-    if (!d.level.IsNull()) {
-        const AAFFile::ObjectId level = AAFFile::NewObjectOf(f, k.constant);
-        if (!k.levelKey.empty()) {
-            AAFFile::Slot(f, level, k.constantDef).data = k.levelKey;
-            if (k.levelTyped) {
-                const aafRational_t one = {1, 1};
-                AAFStored::Writer w;
-                w.out.reserve(25);
-                w.U8(AAFStored::kByteOrderLittle);
-                w.Auid(k.levelType);
-                w.Rat(one);
-                AAFFile::Slot(f, level, k.constantValue).data = std::move(w.out);
-            }
-        }
-        AAFFile::AppendStrongAt(f, group, k.parameters, level);
-    }
+    if (!d.level.IsNull())
+        AAFFile::AppendStrongAt(f, group, k.parameters, AcConstant(k, k.level, {1, 1}));
     const AAFFile::ObjectId t = AAFFile::NewObjectOf(f, k.transition);
     if (sound) {
         AAFFile::Slot(f, t, k.transitionDef).data = k.soundKey;
@@ -311,56 +370,75 @@ float AcGain(const std::vector<float>& gains, size_t row)
     return std::min(g, 25.0f);
 }
 
-IAAFSegment AcWrapGain(const AAFContext& c, const AcDefs& d, IAAFSegment segment, int64_t length, size_t row,
+// A gain group over input (its handle let go), as OperationGroup's
+// Initialize and AppendInputSegment make it.
+AAFFile::ObjectId AcGainGroup(const AcKit& k, IAAFSegment input, int64_t length)
+{
+    AAFFile::File& f = *k.f;
+    const AAFFile::ObjectId op = AAFFile::NewObjectOf(f, k.group);
+    if (k.gainLive && !k.soundKey.empty()) {
+        AAFFile::Slot(f, op, k.groupDef).data = k.soundKey;
+        if (!k.gainKey.empty()) {
+            AAFFile::Slot(f, op, k.operation).data = k.gainKey;
+            AAFFile::Slot(f, op, k.groupLength).data = AAFFile::BytesI64(length);
+        }
+    }
+    AAFFile::File* inFile = nullptr;
+    uint32_t in = 0;
+    if (input.h.file != 0 && AAFRESULT_SUCCEEDED(AAFInterfaces::Resolve(input.h, "Segment", inFile, in)) &&
+        inFile == k.f && in != f.header && f.objects[in].owner == AAFFile::kNone)
+        AAFFile::AppendStrongAt(f, op, k.inputs, in);
+    AcRelease(input);
+    return op;
+}
+
+IAAFSegment AcWrapGain(const AcDefs& d, IAAFSegment segment, int64_t length, size_t row,
                        const std::vector<AAFClipAutomation>& automation, const std::vector<float>& gains)
 {
+    const AcKit& k = d.kit;
     const bool automated = row < automation.size() && automation[row].present && !d.gain.IsNull();
     const float g = AcGain(gains, row);
-    auto group = [&](IAAFSegment input) {
-        IAAFOperationGroup op = AcNew<IAAFOperationGroup>(c, AUID_AAFOperationGroup);
-        op.Initialize(c.soundDef, length, d.gain);
-        op.AppendInputSegment(input);
-        AcRelease(input);
-        return op;
-    };
     if (std::fabs(g - 1.0f) > 0.001f) {
         g_dbgClipsSeen++;
         g_dbgClipsWantGain++;
         if (d.gain.IsNull())
             return segment;
         g_dbgClipsWrapped++;
-        IAAFOperationGroup op = group(segment);
-        IAAFConstantValue value = AcNew<IAAFConstantValue>(c, AUID_AAFConstantValue);
+        if (!k.f)
+            return segment;
+        const AAFFile::ObjectId op = AcGainGroup(k, segment, length);
         const aafRational_t r = {Num::RoundToInt<int32_t>((double)g * kAcGainDenominator), kAcGainDenominator};
-        value.Initialize(d.amplitude, sizeof(r), &r);
-        IAAFParameter p = AcAs<IAAFParameter>(value);
-        op.AddParameter(p);
-        AcRelease(p, value);
-        segment = AcAs<IAAFSegment>(op);
-        AcRelease(op);
+        AAFFile::AppendStrongAt(*k.f, op, k.parameters, AcConstant(k, k.amplitude, r));
+        segment = AcView<IAAFSegment>(k, op);
     } else {
         g_dbgClipsSeen++;
-        if (!automated)
+        if (!automated || !k.f)
             return segment;
     }
-    IAAFOperationGroup op = group(segment);
-    IAAFVaryingValue varying = AcNew<IAAFVaryingValue>(c, AUID_AAFVaryingValue);
-    varying.Initialize(d.amplitude, d.linear);
+    AAFFile::File& f = *k.f;
+    const AAFFile::ObjectId op = AcGainGroup(k, segment, length);
+    const AAFFile::ObjectId varying = AAFFile::NewObjectOf(f, k.varying);
+    const bool defined = k.amplitude.live && k.linearLive && !k.amplitude.key.empty() && !k.linearKey.empty();
+    if (defined) {
+        AAFFile::Slot(f, varying, k.varyingDef).data = k.amplitude.key;
+        AAFFile::Slot(f, varying, k.interpolation).data = k.linearKey;
+    }
+    // The points come in time order: none moves before another.
     if (automated)
         for (int i = 0; i < AAFClipAutomation::kPoints; i++) {
-            IAAFControlPoint point = AcNew<IAAFControlPoint>(c, AUID_AAFControlPoint);
-            const float f = automation[row].factors[i];
-            const aafRational_t value = {Num::ToI32((double)(f * 1000.0f) + 0.5), 1000};
-            point.Initialize(varying, {i, AAFClipAutomation::kPoints - 1}, sizeof(value), &value);
-            varying.AddControlPoint(point);
-            AcRelease(point);
+            const AAFFile::ObjectId point = AAFFile::NewObjectOf(f, k.point);
+            if (defined && k.pointValues > 0) {
+                AAFFile::Slot(f, point, k.pointTime).data = AAFFile::BytesRational({i, AAFClipAutomation::kPoints - 1});
+                if (k.pointValues > 1) {
+                    const float factor = automation[row].factors[i];
+                    const aafRational_t value = {Num::ToI32((double)(factor * 1000.0f) + 0.5), 1000};
+                    AAFFile::Slot(f, point, k.pointValue).data = AcIndirect(k.pointType, value);
+                }
+            }
+            AAFFile::AppendStrongAt(f, varying, k.points, point);
         }
-    IAAFParameter p = AcAs<IAAFParameter>(varying);
-    op.AddParameter(p);
-    AcRelease(p, varying);
-    IAAFSegment out = AcAs<IAAFSegment>(op);
-    AcRelease(op);
-    return out;
+    AAFFile::AppendStrongAt(f, op, k.parameters, varying);
+    return AcView<IAAFSegment>(k, op);
 }
 
 struct AcInputs {
@@ -494,7 +572,7 @@ bool AcSequence(const AAFContext& c, const AcDefs& d, const AcInputs& in, IAAFSe
             }
         }
         IAAFSegment segment = AcItemSegment(c, d, in, items[k], channels, len, off);
-        segment = AcWrapGain(c, d, segment, len, row, in.automation, in.gains);
+        segment = AcWrapGain(d, segment, len, row, in.automation, in.gains);
         AcAppend(seq, segment);
         appended = true;
         if (x > 0) {
