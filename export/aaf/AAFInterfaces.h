@@ -544,8 +544,8 @@ void NoteFailure(const std::string& reason);
 // Wide text (32-bit code points) to UTF-8; a code point no UTF-16 can hold
 // becomes U+FFFD rather than failing the call.
 std::string Utf8Of(const aafCharacter* w);
-// Text as the file stores it: UTF-16LE with its terminating zero. False for
-// text no UTF-16 can hold.
+// Text as the file stores it: UTF-16LE with its terminating zero, a code
+// point no UTF-16 can hold as U+FFFD. False when it cannot be encoded.
 bool TextBytes(const aafCharacter* text, std::vector<uint8_t>& out);
 
 } // namespace AAFInterfaces
