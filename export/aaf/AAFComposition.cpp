@@ -50,12 +50,6 @@ template <class... Views> void AcRelease(const Views&... views)
     (one(views), ...);
 }
 
-// The composition's most made objects (fillers, source clips, transitions
-// with their dissolve groups) are made straight in the file's records, with
-// their classes, local ids and definitions' keys found once: each gets the
-// values its interface calls would set, in the same order, and stops where
-// they would fail. They are appended through the interface like every other
-// component, so the sequence's checks and length stay the interface's.
 // A parameter definition as a value of it needs it: its key, and its type
 // (a value without it is refused; one of a type the file lacks has its
 // definition set and no value).
@@ -66,6 +60,13 @@ struct AcParam {
     aafUID_t type;
 };
 
+// The composition's most made objects (fillers, source clips, transitions
+// with their dissolve groups, gain groups with their values and points) are
+// made straight in the file's records, with their classes, local ids and
+// definitions' keys found once: each gets the values its interface calls
+// would set, in the same order, and stops where they would fail. Segments
+// are appended through the interface like every other component, so the
+// sequence's checks and length stay the interface's.
 struct AcKit {
     AAFFile::File* f = nullptr;
     AAFHandle file; // a handle of the file, to make new ones from
