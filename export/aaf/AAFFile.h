@@ -182,8 +182,7 @@ bool Save(File& f, const std::string& path, std::string& reason);
 // long way, which names it.
 bool SaveBytes(File& f, std::vector<uint8_t>& out);
 
-// Frees a file's records, a large file's objects on a few threads; f is left
-// empty.
+// Frees a file's records; f is left empty.
 void Release(File& f);
 
 // Value helpers.

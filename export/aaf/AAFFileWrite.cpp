@@ -930,19 +930,11 @@ bool SaveBytes(File& f, std::vector<uint8_t>& out)
     return CompoundFile::WriteFlat(root.flat, out, reason, AAFModel::kAaf512BinarySectorBytes);
 }
 
+// On this thread only: the records come from the arena of the thread that
+// made them, and a free on any other thread waits on that arena's lock, so
+// more threads only take longer.
 void Release(File& f)
 {
-    const size_t n = f.objects.size();
-    if (n >= 8192) {
-        const size_t threads = std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 6);
-        const size_t block = n / (threads * 4) + 1;
-        std::atomic<size_t> next{0};
-        ForkJoin(threads, [&](size_t) {
-            for (size_t lo; (lo = next.fetch_add(block)) < n;)
-                for (size_t i = lo; i < std::min(lo + block, n); i++)
-                    f.objects[i] = Object();
-        });
-    }
     f = File();
 }
 
