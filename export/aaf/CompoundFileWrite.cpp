@@ -3,6 +3,7 @@
 #include "export/ExportCleanup.h"
 #include "export/ExportWriteFailures.h"
 #include "platform/ForkJoin.h"
+#include "platform/Memory.h"
 #include "platform/Seams.h"
 
 #include <glib.h>
@@ -500,6 +501,9 @@ bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint3
         if (!node.storage && node.size >= kCfwMiniCutoff)
             room += (node.size + sectorBytes - 1) / sectorBytes * sectorBytes;
     out.reserve((size_t)(room + room / 64) + 16 * (size_t)sectorBytes);
+    // Tens of megabytes written once: in 4 KiB pages their faults are a
+    // good part of the layout's time.
+    Memory::PreferLargePagesFor(out);
 
     const uint32_t shift = sectorBytes == 4096 ? 12 : 9;
     CfwOut o{out, shift, sectorBytes};
