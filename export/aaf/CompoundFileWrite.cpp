@@ -45,7 +45,17 @@ static int CfwCompareUnits(const char16_t* a, size_t an, const char16_t* b, size
 {
     if (an != bn)
         return an < bn ? -1 : 1;
-    for (size_t i = 0; i < an; i++) {
+    // The names of one storage's many children share most of their units
+    // ("Components-1001{1f}"): the equal start is passed four units at a
+    // time.
+    size_t i = 0;
+    for (uint64_t x, y; i + 4 <= an; i += 4) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            break;
+    }
+    for (; i < an; i++) {
         uint32_t x = a[i], y = b[i];
         if (x == y)
             continue;
