@@ -215,8 +215,7 @@ void AppendStrongAt(File& f, ObjectId id, uint16_t pid, ObjectId child);
 // holds that key already.
 bool AppendToSetAt(File& f, ObjectId id, uint16_t pid, ObjectId child, std::vector<uint8_t> key);
 
-// Frees a file's records, a large file's objects on a few threads; f is left
-// empty.
+// Frees a file's records; f is left empty.
 void Release(File& f);
 
 // Value helpers.

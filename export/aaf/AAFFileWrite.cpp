@@ -1,6 +1,7 @@
 #include "export/aaf/AAFFile.h"
 
 #include "platform/ForkJoin.h"
+#include "platform/Memory.h"
 #include "platform/Seams.h"
 
 #include <algorithm>
@@ -268,6 +269,10 @@ struct FwState {
     // Objects under each object, itself counted, from the walk that finds
     // the views; after it nothing here changes, and workers read it.
     std::vector<uint32_t> weight;
+    // About what the header's tree will take: its entries, and its small
+    // streams' bytes once padded (counted high), so a first save sizes its
+    // arrays once.
+    size_t entries = 0, miniBytes = 0;
     bool frozen = false;
 };
 
@@ -421,10 +426,19 @@ bool FwVisit(FwState& s, ObjectId id, int depth)
         return false;
     const int cls = f.objects[id].cls;
     uint32_t weight = 1;
-    for (const Value& v : f.objects[id].values) {
+    const std::vector<Value>& values = f.objects[id].values;
+    s.entries += 2;
+    s.miniBytes += 4 + 64 + 6 * values.size();
+    for (const Value& v : values) {
         const FileWriteProperty* w = nullptr;
         if (!FwLookup(s, c, cls, v.pid, w))
             return false;
+        s.miniBytes += v.data.size() + w->nameValue.size() + 5;
+        if (w->form != AAFStored::kFormData && w->form != AAFStored::kFormWeakRef &&
+            w->form != AAFStored::kFormStrongRef) {
+            s.entries++;
+            s.miniBytes += 64 + 15 + v.data.size() + 40 * (v.objects.size() + v.keys.size());
+        }
         if (w->form == AAFStored::kFormStrongRef || w->form == AAFStored::kFormStrongVector ||
             w->form == AAFStored::kFormStrongSet)
             for (ObjectId o : v.objects) {
@@ -890,14 +904,20 @@ bool SaveBytes(File& f, std::vector<uint8_t>& out)
     const AAFObjects::WriteObject meta = BuildMetaDictionary(f, contents, paths);
 
     // The root: the meta-dictionary, the header, the root's properties and
-    // the referenced-properties table. The last tree this thread wrote
-    // sizes the arrays: saves of one delivery are alike.
+    // the referenced-properties table. The last tree this thread wrote, or
+    // the walk's count, sizes the arrays (in large pages: each is touched
+    // once, and tens of megabytes in 4 KiB pages fault page by page).
     static thread_local size_t t_entries = 0, t_names = 0, t_mini = 0;
     FwTree root;
-    root.flat.entries.reserve(t_entries);
-    root.flat.kids.reserve(t_entries);
-    root.flat.names.reserve(t_names);
-    root.flat.mini.reserve(t_mini);
+    const size_t entries = std::max(t_entries, s.entries + 2048);
+    root.flat.entries.reserve(entries);
+    root.flat.kids.reserve(entries);
+    root.flat.names.reserve(std::max(t_names, 24 * entries));
+    root.flat.mini.reserve(std::max(t_mini, s.miniBytes + (256 << 10)));
+    Memory::PreferLargePagesFor(root.flat.entries);
+    Memory::PreferLargePagesFor(root.flat.kids);
+    Memory::PreferLargePagesFor(root.flat.names);
+    Memory::PreferLargePagesFor(root.flat.mini);
     FwEntry(root, nullptr, 0, true);
     root.kidStack.clear();
     AAFStored::AUID rootClass;
@@ -930,19 +950,11 @@ bool SaveBytes(File& f, std::vector<uint8_t>& out)
     return CompoundFile::WriteFlat(root.flat, out, reason, AAFModel::kAaf512BinarySectorBytes);
 }
 
+// On this thread only: the records come from the arena of the thread that
+// made them, and a free on any other thread waits on that arena's lock, so
+// more threads only take longer.
 void Release(File& f)
 {
-    const size_t n = f.objects.size();
-    if (n >= 8192) {
-        const size_t threads = std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 6);
-        const size_t block = n / (threads * 4) + 1;
-        std::atomic<size_t> next{0};
-        ForkJoin(threads, [&](size_t) {
-            for (size_t lo; (lo = next.fetch_add(block)) < n;)
-                for (size_t i = lo; i < std::min(lo + block, n); i++)
-                    f.objects[i] = Object();
-        });
-    }
     f = File();
 }
 

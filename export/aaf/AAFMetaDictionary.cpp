@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <set>
-#include <unordered_map>
 
 using AAFModel::ClassInfo;
 using AAFModel::PropertyInfo;
@@ -39,7 +38,7 @@ MetaContents MetaDictionaryContents(const File& f)
     // class is entered once, and what each of its properties can name is
     // found once (1 an indirect value, 2 a type reference, 0 neither).
     std::vector<uint8_t> classSeen(m.classes.size(), 0);
-    std::unordered_map<uint32_t, uint8_t> naming;
+    std::vector<std::vector<std::pair<uint16_t, uint8_t>>> naming(m.classes.size()); // by class: (local id, what)
     std::vector<std::array<uint8_t, 16>> typesMet;
     while (!stack.empty()) {
         const ObjectId id = stack.back();
@@ -57,16 +56,22 @@ MetaContents MetaDictionaryContents(const File& f)
                 stack.push_back(o);
             // Types named by values: an indirect value's own type, and a
             // parameter definition's type, must be readable from the file.
-            const auto [known, fresh] = naming.try_emplace((uint32_t)ci << 16 | v.pid, 0);
-            if (fresh) {
+            std::vector<std::pair<uint16_t, uint8_t>>& list = naming[ci];
+            size_t k = 0;
+            while (k < list.size() && list[k].first != v.pid)
+                k++;
+            if (k == list.size()) {
                 const PropertyInfo* p = AAFModel::FindProperty(m, *c, v.pid);
                 const TypeInfo* t = p ? AAFModel::TypeOf(m, *p) : nullptr;
-                known->second = t && t->kind == TypeKind::Indirect ? 1
-                    : t && t->kind == TypeKind::WeakRef && t->referencedClass == "TypeDefinition" ? 2
-                                                                                                   : 0;
+                list.push_back({v.pid, (uint8_t)(t && t->kind == TypeKind::Indirect ? 1
+                                                 : t && t->kind == TypeKind::WeakRef &&
+                                                         t->referencedClass == "TypeDefinition"
+                                                     ? 2
+                                                     : 0)});
             }
-            const bool indirect = known->second == 1 && v.data.size() >= 17;
-            const bool typeRef = known->second == 2 && v.data.size() == 16;
+            const uint8_t what = list[k].second;
+            const bool indirect = what == 1 && v.data.size() >= 17;
+            const bool typeRef = what == 2 && v.data.size() == 16;
             if (indirect || typeRef) {
                 // Thousands of gain values name the same one or two types.
                 const uint8_t* key = v.data.data() + (indirect ? 1 : 0);

@@ -3,6 +3,7 @@
 #include "export/ExportCleanup.h"
 #include "export/ExportWriteFailures.h"
 #include "platform/ForkJoin.h"
+#include "platform/Memory.h"
 #include "platform/Seams.h"
 
 #include <glib.h>
@@ -44,7 +45,17 @@ static int CfwCompareUnits(const char16_t* a, size_t an, const char16_t* b, size
 {
     if (an != bn)
         return an < bn ? -1 : 1;
-    for (size_t i = 0; i < an; i++) {
+    // The names of one storage's many children share most of their units
+    // ("Components-1001{1f}"): the equal start is passed four units at a
+    // time.
+    size_t i = 0;
+    for (uint64_t x, y; i + 4 <= an; i += 4) {
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            break;
+    }
+    for (; i < an; i++) {
         uint32_t x = a[i], y = b[i];
         if (x == y)
             continue;
@@ -500,6 +511,9 @@ bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint3
         if (!node.storage && node.size >= kCfwMiniCutoff)
             room += (node.size + sectorBytes - 1) / sectorBytes * sectorBytes;
     out.reserve((size_t)(room + room / 64) + 16 * (size_t)sectorBytes);
+    // Tens of megabytes written once: in 4 KiB pages their faults are a
+    // good part of the layout's time.
+    Memory::PreferLargePagesFor(out);
 
     const uint32_t shift = sectorBytes == 4096 ? 12 : 9;
     CfwOut o{out, shift, sectorBytes};
