@@ -217,6 +217,9 @@ bool AppendToSetAt(File& f, ObjectId id, uint16_t pid, ObjectId child, std::vect
 
 // Frees a file's records; f is left empty.
 void Release(File& f);
+// Save, then Release, whatever the save's outcome; a large file's records
+// are freed while its bytes are written.
+bool SaveAndRelease(File& f, const std::string& path, std::string& reason);
 
 // Value helpers.
 std::vector<uint8_t> BytesU8(uint8_t v);

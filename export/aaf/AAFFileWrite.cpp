@@ -958,11 +958,10 @@ void Release(File& f)
     f = File();
 }
 
-bool Save(File& f, const std::string& path, std::string& reason)
+// BuildRoot and the container's own save, for a file the direct save
+// refused: it names the fault.
+static bool SaveLongWay(File& f, const std::string& path, std::string& reason)
 {
-    std::vector<uint8_t> bytes;
-    if (SaveBytes(f, bytes))
-        return CompoundFile::SaveBytes(bytes, path, reason);
     CompoundFile::Entry root;
     if (!BuildRoot(f, root, reason)) {
         CompoundFile::Release(root);
@@ -973,5 +972,38 @@ bool Save(File& f, const std::string& path, std::string& reason)
     return saved;
 }
 
+bool Save(File& f, const std::string& path, std::string& reason)
+{
+    std::vector<uint8_t> bytes;
+    if (SaveBytes(f, bytes))
+        return CompoundFile::SaveBytes(bytes, path, reason);
+    return SaveLongWay(f, path, reason);
+}
+
+bool SaveAndRelease(File& f, const std::string& path, std::string& reason)
+{
+    std::vector<uint8_t> bytes;
+    if (!SaveBytes(f, bytes)) {
+        const bool saved = SaveLongWay(f, path, reason);
+        Release(f);
+        return saved;
+    }
+    // Once the bytes are made the records are not read again: a large
+    // file's are freed on a second thread while the bytes go to disk. The
+    // write stays on this thread, inside the caller's export transaction.
+    if (f.objects.size() < 8192 || Seams::HardwareThreads() < 2) {
+        const bool saved = CompoundFile::SaveBytes(bytes, path, reason);
+        Release(f);
+        return saved;
+    }
+    bool saved = false;
+    ForkJoin(2, [&](size_t k) {
+        if (k == 0)
+            saved = CompoundFile::SaveBytes(bytes, path, reason);
+        else
+            Release(f);
+    });
+    return saved;
+}
 
 } // namespace AAFFile

@@ -689,22 +689,47 @@ AAFRESULT IAAFFile::Save() const
     return AAFRESULT_SUCCESS;
 }
 
+// Takes a file out of the open ones: every handle of it is dead from here.
+static std::unique_ptr<IfcOpen> IfcTake(uint32_t file)
+{
+    std::unique_ptr<IfcOpen> gone;
+    std::lock_guard<std::mutex> lock(s_ifcMutex);
+    s_ifcReleased.fetch_add(1, std::memory_order_acq_rel);
+    auto it = s_ifcFiles.find(file);
+    if (it != s_ifcFiles.end()) {
+        gone = std::move(it->second);
+        s_ifcFiles.erase(it);
+    }
+    return gone;
+}
+
+AAFRESULT IAAFFile::SaveAndClose() const
+{
+    IfcOpen* o = nullptr;
+    const AAFRESULT r = IfcFileOf(h, o);
+    if (AAFRESULT_FAILED(r))
+        return r;
+    if (o->readOnly)
+        return AAFRESULT_NOT_WRITEABLE;
+    std::unique_ptr<IfcOpen> gone = IfcTake(h.file);
+    if (!gone)
+        return AAFRESULT_DEAD_HANDLE;
+    std::string reason;
+    if (!AAFFile::SaveAndRelease(gone->file, gone->path, reason)) {
+        std::lock_guard<std::mutex> lock(s_ifcMutex);
+        s_ifcLastFailure = reason;
+        return AAFRESULT_WRITE_FAILURE;
+    }
+    return AAFRESULT_SUCCESS;
+}
+
 AAFRESULT IAAFFile::Close() const
 {
     IfcOpen* o = nullptr;
     const AAFRESULT r = IfcFileOf(h, o);
     if (AAFRESULT_FAILED(r))
         return r;
-    std::unique_ptr<IfcOpen> gone;
-    {
-        std::lock_guard<std::mutex> lock(s_ifcMutex);
-        s_ifcReleased.fetch_add(1, std::memory_order_acq_rel);
-        auto it = s_ifcFiles.find(h.file);
-        if (it != s_ifcFiles.end()) {
-            gone = std::move(it->second);
-            s_ifcFiles.erase(it);
-        }
-    }
+    std::unique_ptr<IfcOpen> gone = IfcTake(h.file);
     // A file's hundred thousand objects are freed outside the lock, on a
     // few threads.
     if (gone)

@@ -440,6 +440,10 @@ struct IAAFFile {
     AAFRESULT Save() const;
     // Frees the file; every handle of it is dead afterwards.
     AAFRESULT Close() const;
+    // Save, then Close whatever the save gave: a file made to be saved once
+    // has its records freed while its bytes are written. A read-only file
+    // is refused and stays open, as Save refuses it.
+    AAFRESULT SaveAndClose() const;
 };
 struct IAAFPluginManager {
     AAF_VIEW(IAAFPluginManager, "PluginManager")

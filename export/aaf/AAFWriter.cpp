@@ -406,16 +406,17 @@ static bool AwFinish(AAFContext& context, const std::vector<IAAFMob>& masters, I
     for (const IAAFMob& m : masters)
         AwRelease(m);
     bool ok = true;
+    // The file is closed by the save: nothing is made after it, and its
+    // records are freed while the bytes are written. A refused close still
+    // fails the writer, as it always did; the file is freed either way.
     AAFRESULT r = AwHook("Save");
     if (r == AAFRESULT_SUCCESS)
-        r = context.file.Save();
+        r = context.file.SaveAndClose();
     if (AAFRESULT_FAILED(r)) {
         printf("[AAF] Save FAILED hr=0x%08lX\n", AwHex(r));
         ok = false;
     } else {
         r = AwHook("Close");
-        if (r == AAFRESULT_SUCCESS)
-            r = context.file.Close();
         if (AAFRESULT_FAILED(r)) {
             printf("[AAF] Close FAILED hr=0x%08lX\n", AwHex(r));
             ok = false;

@@ -11,12 +11,14 @@
 #include "export/aaf/AAFWriter.h"
 #include "platform/FileOps.h"
 #include "tests/export/aaf/AAFTestFile.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestShell.h"
 #include "tests/support/WavFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -647,6 +649,7 @@ TEST(AAFInterfaces, EveryMethodAnswersNullAndDeadHandlesWithAnError)
          }},
         {"IAAFFile::Save", [](const Views& v) { return v.file.Save(); }},
         {"IAAFFile::Close", [](const Views& v) { return v.file.Close(); }},
+        {"IAAFFile::SaveAndClose", [](const Views& v) { return v.file.SaveAndClose(); }},
         {"IAAFHeader::GetDictionary",
          [](const Views& v) {
              IAAFDictionary o;
@@ -1105,6 +1108,53 @@ TEST(AAFInterfaces, ASaveFailedOrKilledAtAnyFileOperationLeavesNothingHalfWritte
             return;
     }
     EXPECT_TRUE(completed);
+}
+
+// Saving and closing at once writes the bytes Save writes, for a small file
+// and for one whose records are freed beside the write; the file is closed
+// after it, and a write that fails leaves no file and the reason.
+TEST(AAFInterfaces, SaveAndCloseWritesWhatSaveWritesAndClosesWhatever)
+{
+    SeamPins::Clocks clocks;
+    SeamPins::RandomBytes random(0x5EED1234u);
+    SeamPins::HardwareThreads threads(4);
+    const std::string dir = IfFolder("aaf-save-close");
+    for (int chains : {2, 1100}) {
+        SCOPED_TRACE(chains);
+        auto build = [&](const std::string& path, IfContext& c) {
+            if (!IfOpen(path, c))
+                return false;
+            for (int i = 0; i < chains; i++)
+                if (!CreateMobChain(c.header, c.dict, c.sound, "/x/" + std::to_string(i) + ".wav",
+                                    "Clip " + std::to_string(i), 4800 + i, 48000, nullptr, nullptr))
+                    return false;
+            return true;
+        };
+        IfContext a, b, c;
+        ASSERT_TRUE(build(dir + "/a.aaf", a));
+        ASSERT_EQ(a.file.Save(), AAFRESULT_SUCCESS) << AAFInterfaces::LastFailure();
+        ASSERT_EQ(a.file.Close(), AAFRESULT_SUCCESS);
+        ASSERT_TRUE(build(dir + "/b.aaf", b));
+        ASSERT_EQ(b.file.SaveAndClose(), AAFRESULT_SUCCESS) << AAFInterfaces::LastFailure();
+        IAAFHeader header;
+        EXPECT_TRUE(AAFRESULT_FAILED(b.file.GetHeader(&header)));
+        EXPECT_TRUE(AAFRESULT_FAILED(b.file.Close()));
+        EXPECT_EQ(TestEnv::ReadBytes(dir + "/b.aaf"), TestEnv::ReadBytes(dir + "/a.aaf"));
+
+        ASSERT_TRUE(build(dir + "/c.aaf", c));
+        FileOps::g_faultHook = [](FileOps::Op op, const std::string&) { return op == FileOps::Op::Write; };
+        const AAFRESULT r = c.file.SaveAndClose();
+        FileOps::g_faultHook = nullptr;
+        EXPECT_EQ(r, AAFRESULT_WRITE_FAILURE);
+        EXPECT_NE(AAFInterfaces::LastFailure().find("c.aaf"), std::string::npos)
+            << AAFInterfaces::LastFailure();
+        EXPECT_TRUE(AAFRESULT_FAILED(c.file.GetHeader(&header)));
+        std::vector<std::string> left = IfAafFiles(dir);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"a.aaf", "b.aaf"}));
+        fs::remove(dir + "/a.aaf");
+        fs::remove(dir + "/b.aaf");
+    }
 }
 
 // Under a writer's transaction the target may hold an earlier AAF: a failure
