@@ -559,6 +559,13 @@ void VariOut(double ratio, int64_t sourceLength, const float* srcL, const float*
 
 namespace {
 
+// Two floats into the low half, the high half zero: an 8-byte load that
+// asks for no alignment, as a load through a double pointer would.
+inline __m128 VariTwo(const float* p)
+{
+    return _mm_castsi128_ps(_mm_loadl_epi64((const __m128i_u*)p));
+}
+
 // Rows of the kernel widened by D (the ratio, at least 1): see VariKernel.
 std::vector<float> VariKernelRows(double D, int E, int stride)
 {
@@ -770,7 +777,7 @@ inline void VariSumsFourLanesPair(const VariTapsOf* t, int stride, int taps, flo
     // run to a multiple of four), the source through 64-bit loads.
     __m128 tailL = _mm_setzero_ps(), tailR = _mm_setzero_ps();
     if (rest) {
-        auto two = [](const float* p) { return _mm_castpd_ps(_mm_load_sd((const double*)p)); };
+        auto two = [](const float* p) { return VariTwo(p); };
         const __m128 a = _mm_loadu_ps(wa + t0), b = _mm_loadu_ps(wb + t0);
         const __m128 x = _mm_add_ps(a, _mm_mul_ps(fa, _mm_sub_ps(_mm_loadu_ps(wa + stride + t0), a)));
         const __m128 y = _mm_add_ps(b, _mm_mul_ps(fb, _mm_sub_ps(_mm_loadu_ps(wb + stride + t0), b)));
@@ -949,15 +956,23 @@ __attribute__((target("avx"), always_inline)) inline void VariSumsWide4(const Va
         qL[n] = _mm_add_ps(l0, l1);
         qR[n] = _mm_add_ps(r0, r1);
         // The rows run to a whole lane group (stride), so the weights' loads
-        // stay in the row; the source's read the taps only.
-        const __m128 a = _mm_loadu_ps(wn + t0);
-        const __m128 wt = _mm_add_ps(a, _mm_mul_ps(fr, _mm_sub_ps(_mm_loadu_ps(wn + stride + t0), a)));
-        if (rest == 2) {
-            restL[n] = _mm_mul_ps(wt, _mm_castpd_ps(_mm_load_sd((const double*)(pl + t0))));
-            restR[n] = kStereo ? _mm_mul_ps(wt, _mm_castpd_ps(_mm_load_sd((const double*)(pr + t0)))) : _mm_setzero_ps();
-        } else {
-            restL[n] = rest ? _mm_mul_ps(wt, _mm_maskload_ps(pl + t0, mask)) : _mm_setzero_ps();
-            restR[n] = kStereo && rest ? _mm_mul_ps(wt, _mm_maskload_ps(pr + t0, mask)) : _mm_setzero_ps();
+        // stay in the row; the source's read the taps only. Without a rest
+        // nothing is loaded: t0 is then the row's end, the last row's the
+        // table's.
+        restL[n] = _mm_setzero_ps();
+        restR[n] = _mm_setzero_ps();
+        if (rest) {
+            const __m128 a = _mm_loadu_ps(wn + t0);
+            const __m128 wt = _mm_add_ps(a, _mm_mul_ps(fr, _mm_sub_ps(_mm_loadu_ps(wn + stride + t0), a)));
+            if (rest == 2) {
+                restL[n] = _mm_mul_ps(wt, VariTwo(pl + t0));
+                if (kStereo)
+                    restR[n] = _mm_mul_ps(wt, VariTwo(pr + t0));
+            } else {
+                restL[n] = _mm_mul_ps(wt, _mm_maskload_ps(pl + t0, mask));
+                if (kStereo)
+                    restR[n] = _mm_mul_ps(wt, _mm_maskload_ps(pr + t0, mask));
+            }
         }
     }
     float l[4], r[4];
