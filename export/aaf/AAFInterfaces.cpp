@@ -672,21 +672,34 @@ AAFRESULT IAAFFile::GetHeader(IAAFHeader* out) const
     return AAFRESULT_SUCCESS;
 }
 
-AAFRESULT IAAFFile::Save() const
+// An open file that may be saved: a file opened for reading is refused.
+static AAFRESULT IfcWritable(const AAFHandle& h, IfcOpen*& o)
 {
-    IfcOpen* o = nullptr;
     const AAFRESULT r = IfcFileOf(h, o);
     if (AAFRESULT_FAILED(r))
         return r;
-    if (o->readOnly)
-        return AAFRESULT_NOT_WRITEABLE;
+    return o->readOnly ? AAFRESULT_NOT_WRITEABLE : AAFRESULT_SUCCESS;
+}
+
+// A save's answer, its reason kept for LastFailure when it failed.
+static AAFRESULT IfcSaved(bool saved, const std::string& reason)
+{
+    if (saved)
+        return AAFRESULT_SUCCESS;
+    std::lock_guard<std::mutex> lock(s_ifcMutex);
+    s_ifcLastFailure = reason;
+    return AAFRESULT_WRITE_FAILURE;
+}
+
+AAFRESULT IAAFFile::Save() const
+{
+    IfcOpen* o = nullptr;
+    const AAFRESULT r = IfcWritable(h, o);
+    if (AAFRESULT_FAILED(r))
+        return r;
     std::string reason;
-    if (!AAFFile::Save(o->file, o->path, reason)) {
-        std::lock_guard<std::mutex> lock(s_ifcMutex);
-        s_ifcLastFailure = reason;
-        return AAFRESULT_WRITE_FAILURE;
-    }
-    return AAFRESULT_SUCCESS;
+    const bool saved = AAFFile::Save(o->file, o->path, reason);
+    return IfcSaved(saved, reason);
 }
 
 // Takes a file out of the open ones: every handle of it is dead from here.
@@ -706,21 +719,15 @@ static std::unique_ptr<IfcOpen> IfcTake(uint32_t file)
 AAFRESULT IAAFFile::SaveAndClose() const
 {
     IfcOpen* o = nullptr;
-    const AAFRESULT r = IfcFileOf(h, o);
+    const AAFRESULT r = IfcWritable(h, o);
     if (AAFRESULT_FAILED(r))
         return r;
-    if (o->readOnly)
-        return AAFRESULT_NOT_WRITEABLE;
     std::unique_ptr<IfcOpen> gone = IfcTake(h.file);
     if (!gone)
         return AAFRESULT_DEAD_HANDLE;
     std::string reason;
-    if (!AAFFile::SaveAndRelease(gone->file, gone->path, reason)) {
-        std::lock_guard<std::mutex> lock(s_ifcMutex);
-        s_ifcLastFailure = reason;
-        return AAFRESULT_WRITE_FAILURE;
-    }
-    return AAFRESULT_SUCCESS;
+    const bool saved = AAFFile::SaveAndRelease(gone->file, gone->path, reason);
+    return IfcSaved(saved, reason);
 }
 
 AAFRESULT IAAFFile::Close() const
