@@ -70,9 +70,9 @@ struct AcParam {
 struct AcKit {
     AAFFile::File* f = nullptr;
     AAFHandle file; // a handle of the file, to make new ones from
-    int filler = -1, clip = -1, group = -1, constant = -1, transition = -1;
+    int filler = -1, group = -1, constant = -1, transition = -1;
     uint16_t fillerDef = 0, fillerLength = 0;
-    uint16_t clipDef = 0, clipLength = 0, sourceID = 0, sourceSlot = 0, startTime = 0;
+    AAFClipIds clip;
     uint16_t groupDef = 0, operation = 0, groupLength = 0, parameters = 0;
     uint16_t constantDef = 0, constantValue = 0;
     uint16_t transitionDef = 0, transitionLength = 0, cutPoint = 0, transitionGroup = 0;
@@ -94,6 +94,36 @@ struct AcDefs {
     IAAFInterpolationDef linear;
     AcKit kit;
 };
+
+} // namespace
+
+bool AAFClipIdsOf(const AAFFile::File& f, AAFClipIds& out)
+{
+    const uint16_t data = AAFStored::kFormData;
+    out.cls = AAFFile::ClassIndex(f, "SourceClip");
+    out.dataDef = AAFFile::PropertyPid(f, out.cls, "DataDefinition", AAFStored::kFormWeakRef);
+    out.length = AAFFile::PropertyPid(f, out.cls, "Length", data);
+    out.sourceID = AAFFile::PropertyPid(f, out.cls, "SourceID", data);
+    out.sourceSlot = AAFFile::PropertyPid(f, out.cls, "SourceMobSlotID", data);
+    out.startTime = AAFFile::PropertyPid(f, out.cls, "StartTime", data);
+    return out.cls >= 0 && out.dataDef && out.length && out.sourceID && out.sourceSlot && out.startTime;
+}
+
+AAFFile::ObjectId AAFNewClip(AAFFile::File& f, const AAFClipIds& ids, const std::vector<uint8_t>& soundKey,
+                             int64_t length, const aafMobID_t& source, uint32_t sourceSlot, int64_t start)
+{
+    const AAFFile::ObjectId clip = AAFFile::NewObjectOf(f, ids.cls);
+    if (soundKey.empty())
+        return clip;
+    AAFFile::Slot(f, clip, ids.dataDef).data = soundKey;
+    AAFFile::Slot(f, clip, ids.length).data = AAFFile::BytesI64(length);
+    AAFFile::Slot(f, clip, ids.sourceID).data = AAFFile::BytesMobID(source);
+    AAFFile::Slot(f, clip, ids.sourceSlot).data = AAFFile::BytesU32(sourceSlot);
+    AAFFile::Slot(f, clip, ids.startTime).data = AAFFile::BytesI64(start);
+    return clip;
+}
+
+namespace {
 
 // A definition's identification, as the interface reads it for a key;
 // live tells whether the handle names a definition of the file at all.
@@ -139,18 +169,13 @@ AcKit AcMakeKit(const AAFContext& c, const AcDefs& d)
     const AAFFile::File& f = *k.f;
     k.file = c.header.h;
     k.filler = AAFFile::ClassIndex(f, "Filler");
-    k.clip = AAFFile::ClassIndex(f, "SourceClip");
     k.group = AAFFile::ClassIndex(f, "OperationGroup");
     k.constant = AAFFile::ClassIndex(f, "ConstantValue");
     k.transition = AAFFile::ClassIndex(f, "Transition");
     const uint16_t data = AAFStored::kFormData, weak = AAFStored::kFormWeakRef;
     k.fillerDef = AAFFile::PropertyPid(f, k.filler, "DataDefinition", weak);
     k.fillerLength = AAFFile::PropertyPid(f, k.filler, "Length", data);
-    k.clipDef = AAFFile::PropertyPid(f, k.clip, "DataDefinition", weak);
-    k.clipLength = AAFFile::PropertyPid(f, k.clip, "Length", data);
-    k.sourceID = AAFFile::PropertyPid(f, k.clip, "SourceID", data);
-    k.sourceSlot = AAFFile::PropertyPid(f, k.clip, "SourceMobSlotID", data);
-    k.startTime = AAFFile::PropertyPid(f, k.clip, "StartTime", data);
+    const bool clipIds = AAFClipIdsOf(f, k.clip);
     k.groupDef = AAFFile::PropertyPid(f, k.group, "DataDefinition", weak);
     k.operation = AAFFile::PropertyPid(f, k.group, "Operation", weak);
     k.groupLength = AAFFile::PropertyPid(f, k.group, "Length", data);
@@ -161,8 +186,8 @@ AcKit AcMakeKit(const AAFContext& c, const AcDefs& d)
     k.transitionLength = AAFFile::PropertyPid(f, k.transition, "Length", data);
     k.cutPoint = AAFFile::PropertyPid(f, k.transition, "CutPoint", data);
     k.transitionGroup = AAFFile::PropertyPid(f, k.transition, "OperationGroup", AAFStored::kFormStrongRef);
-    if (k.filler < 0 || k.clip < 0 || k.group < 0 || k.constant < 0 || k.transition < 0 || !k.fillerDef ||
-        !k.fillerLength || !k.clipDef || !k.clipLength || !k.sourceID || !k.sourceSlot || !k.startTime ||
+    if (k.filler < 0 || !clipIds || k.group < 0 || k.constant < 0 || k.transition < 0 || !k.fillerDef ||
+        !k.fillerLength ||
         !k.groupDef || !k.operation || !k.groupLength || !k.parameters || !k.constantDef || !k.constantValue ||
         !k.transitionDef || !k.transitionLength || !k.cutPoint || !k.transitionGroup) {
         k.f = nullptr;
@@ -350,16 +375,7 @@ IAAFSegment AcClip(const AcDefs& d, const aafMobID_t& master, int64_t length, in
     const AcKit& k = d.kit;
     if (!k.f)
         return IAAFSegment();
-    AAFFile::File& f = *k.f;
-    const AAFFile::ObjectId clip = AAFFile::NewObjectOf(f, k.clip);
-    if (!k.soundKey.empty()) {
-        AAFFile::Slot(f, clip, k.clipDef).data = k.soundKey;
-        AAFFile::Slot(f, clip, k.clipLength).data = AAFFile::BytesI64(length);
-        AAFFile::Slot(f, clip, k.sourceID).data = AAFFile::BytesMobID(master);
-        AAFFile::Slot(f, clip, k.sourceSlot).data = AAFFile::BytesU32(1);
-        AAFFile::Slot(f, clip, k.startTime).data = AAFFile::BytesI64(offset);
-    }
-    return AcView<IAAFSegment>(k, clip);
+    return AcView<IAAFSegment>(k, AAFNewClip(*k.f, k.clip, k.soundKey, length, master, 1, offset));
 }
 
 // A clip's gain as the clip gain carries it: 1 for what is not a gain.

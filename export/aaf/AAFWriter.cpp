@@ -217,10 +217,10 @@ std::string AAFLocatorURL(const std::string& essencePath)
 struct AwChainKit {
     AAFFile::File* f = nullptr;
     AAFHandle header;
-    int sourceMob = -1, masterMob = -1, wave = -1, network = -1, clip = -1, slot = -1;
+    int sourceMob = -1, masterMob = -1, wave = -1, network = -1, slot = -1;
+    AAFClipIds clip;
     uint16_t mobID = 0, created = 0, modified = 0, name = 0, slots = 0, essence = 0, mobs = 0;
     uint16_t sampleRate = 0, fileLength = 0, summary = 0, locator = 0, url = 0;
-    uint16_t dataDef = 0, clipLength = 0, sourceID = 0, sourceSlot = 0, startTime = 0;
     uint16_t slotID = 0, slotName = 0, editRate = 0, origin = 0, segment = 0;
     std::vector<uint8_t> soundKey; // empty when the definition has no identification
 };
@@ -245,7 +245,6 @@ static bool AwKit(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef soun
     k.masterMob = AAFFile::ClassIndex(*f, "MasterMob");
     k.wave = AAFFile::ClassIndex(*f, "WAVEDescriptor");
     k.network = AAFFile::ClassIndex(*f, "NetworkLocator");
-    k.clip = AAFFile::ClassIndex(*f, "SourceClip");
     k.slot = AAFFile::ClassIndex(*f, "TimelineMobSlot");
     const int content = f->content ? f->objects[f->content].cls : -1;
     const uint16_t data = AAFStored::kFormData;
@@ -253,7 +252,8 @@ static bool AwKit(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef soun
         out = AAFFile::PropertyPid(*f, cls, prop, form);
         return out != 0;
     };
-    return k.sourceMob >= 0 && k.masterMob >= 0 && k.wave >= 0 && k.network >= 0 && k.clip >= 0 && k.slot >= 0 &&
+    return k.sourceMob >= 0 && k.masterMob >= 0 && k.wave >= 0 && k.network >= 0 && k.slot >= 0 &&
+        AAFClipIdsOf(*f, k.clip) &&
         pid(k.mobID, k.sourceMob, "MobID", data) && pid(k.created, k.sourceMob, "CreationTime", data) &&
         pid(k.modified, k.sourceMob, "LastModified", data) && pid(k.name, k.sourceMob, "Name", data) &&
         pid(k.slots, k.sourceMob, "Slots", AAFStored::kFormStrongVector) &&
@@ -261,9 +261,6 @@ static bool AwKit(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef soun
         pid(k.mobs, content, "Mobs", AAFStored::kFormStrongSet) && pid(k.sampleRate, k.wave, "SampleRate", data) &&
         pid(k.fileLength, k.wave, "Length", data) && pid(k.summary, k.wave, "Summary", data) &&
         pid(k.locator, k.wave, "Locator", AAFStored::kFormStrongVector) && pid(k.url, k.network, "URLString", data) &&
-        pid(k.dataDef, k.clip, "DataDefinition", AAFStored::kFormWeakRef) &&
-        pid(k.clipLength, k.clip, "Length", data) && pid(k.sourceID, k.clip, "SourceID", data) &&
-        pid(k.sourceSlot, k.clip, "SourceMobSlotID", data) && pid(k.startTime, k.clip, "StartTime", data) &&
         pid(k.slotID, k.slot, "SlotID", data) && pid(k.slotName, k.slot, "SlotName", data) &&
         pid(k.editRate, k.slot, "EditRate", data) && pid(k.origin, k.slot, "Origin", data) &&
         pid(k.segment, k.slot, "Segment", AAFStored::kFormStrongRef);
@@ -293,13 +290,7 @@ static void AwSlot(const AwChainKit& k, AAFFile::ObjectId mob, int64_t length, c
                    uint32_t sourceSlot, const std::vector<uint8_t>& rate)
 {
     AAFFile::File& f = *k.f;
-    const AAFFile::ObjectId clip = AAFFile::NewObjectOf(f, k.clip);
-    if (!k.soundKey.empty())
-        AAFFile::Slot(f, clip, k.dataDef).data = k.soundKey;
-    AAFFile::Slot(f, clip, k.clipLength).data = AAFFile::BytesI64(length);
-    AAFFile::Slot(f, clip, k.sourceID).data = AAFFile::BytesMobID(source);
-    AAFFile::Slot(f, clip, k.sourceSlot).data = AAFFile::BytesU32(sourceSlot);
-    AAFFile::Slot(f, clip, k.startTime).data = AAFFile::BytesI64(0);
+    const AAFFile::ObjectId clip = AAFNewClip(f, k.clip, k.soundKey, length, source, sourceSlot, 0);
     static const uint8_t kAudio[] = {'A', 0, 'u', 0, 'd', 0, 'i', 0, 'o', 0, 0, 0};
     const AAFFile::ObjectId slot = AAFFile::NewObjectOf(f, k.slot);
     AAFFile::Slot(f, slot, k.slotID).data = AAFFile::BytesU32(1);
