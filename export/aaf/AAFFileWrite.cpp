@@ -950,9 +950,8 @@ bool SaveBytes(File& f, std::vector<uint8_t>& out)
     return CompoundFile::WriteFlat(root.flat, out, reason, AAFModel::kAaf512BinarySectorBytes);
 }
 
-// On this thread only: the records come from the arena of the thread that
-// made them, and a free on any other thread waits on that arena's lock, so
-// more threads only take longer.
+// On one thread: a free waits on the lock of the arena the record came
+// from, so several threads freeing one file only wait on each other.
 void Release(File& f)
 {
     f = File();

@@ -703,7 +703,7 @@ AAFRESULT IAAFFile::Save() const
 }
 
 // Takes a file out of the open ones: every handle of it is dead from here.
-static std::unique_ptr<IfcOpen> IfcTake(uint32_t file)
+static std::unique_ptr<IfcOpen> IfcTakeFile(uint32_t file)
 {
     std::unique_ptr<IfcOpen> gone;
     std::lock_guard<std::mutex> lock(s_ifcMutex);
@@ -722,7 +722,7 @@ AAFRESULT IAAFFile::SaveAndClose() const
     const AAFRESULT r = IfcWritable(h, o);
     if (AAFRESULT_FAILED(r))
         return r;
-    std::unique_ptr<IfcOpen> gone = IfcTake(h.file);
+    std::unique_ptr<IfcOpen> gone = IfcTakeFile(h.file);
     if (!gone)
         return AAFRESULT_DEAD_HANDLE;
     std::string reason;
@@ -736,7 +736,7 @@ AAFRESULT IAAFFile::Close() const
     const AAFRESULT r = IfcFileOf(h, o);
     if (AAFRESULT_FAILED(r))
         return r;
-    std::unique_ptr<IfcOpen> gone = IfcTake(h.file);
+    std::unique_ptr<IfcOpen> gone = IfcTakeFile(h.file);
     // A file's hundred thousand objects are freed outside the lock, on a
     // few threads.
     if (gone)
