@@ -8,6 +8,8 @@
 
 namespace FileOps {
 
+static constexpr size_t kWriteChunk = 1 << 20;
+
 bool (*g_faultHook)(Op op, const std::string& path) = nullptr;
 bool (*g_freeBytesHook)(const std::string& dir, uint64_t* bytes) = nullptr;
 
@@ -39,9 +41,12 @@ bool Write(File& f, const void* data, size_t n)
 {
     if (FileOpsFault(Op::Write, f.path))
         return false;
+    // At most 1 MiB a call: from 2 MiB up the page cache takes folios of
+    // high order for the file, and finding them costs several times the
+    // copy (a 39 MB write: 15 ms in 1 MiB calls, 75 ms in one).
     const char* p = (const char*)data;
     while (n > 0) {
-        ssize_t w = ::write(f.fd, p, n);
+        ssize_t w = ::write(f.fd, p, n < kWriteChunk ? n : kWriteChunk);
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
