@@ -962,10 +962,13 @@ bool SaveBytes(File& f, std::vector<uint8_t>& out)
     if (!CompoundFile::PlaceFlat(place, reason))
         return false;
     // Tens of megabytes written once: in 4 KiB pages their faults are a
-    // good part of the save's time.
+    // good part of the save's time, and a large file's are taken on a few
+    // threads side by side before the one that zeroes them.
     out.clear();
     out.reserve(place.size);
     Memory::PreferLargePagesFor(out);
+    if (place.entries >= 8192)
+        Memory::Prefault(out.data(), place.size, std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 6));
     out.resize(place.size);
     FwOut o;
     o.file = out.data();
