@@ -15,6 +15,13 @@ namespace Memory {
 // pages ignores it.
 void PreferLargePages(const void* p, size_t bytes);
 
+// Faults in [p, p + bytes) writable ahead of its writes, shared among
+// threads threads (each a run of whole large pages): fresh memory's first
+// touch is a fault per page, and on virtual machines also the host's, which
+// several threads take side by side. A hint only: contents are unchanged,
+// and a kernel without it does nothing.
+void Prefault(void* p, size_t bytes, size_t threads);
+
 // PreferLargePages over the storage a vector has reserved. A sequence kept in
 // pieces smaller than a large page (a tiered list) is left alone.
 template <class Vector>

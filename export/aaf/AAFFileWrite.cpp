@@ -246,19 +246,32 @@ bool BuildRoot(File& f, CompoundFile::Entry& root, std::string& reason)
 // [SECTION] the direct save
 //
 // The same bytes as BuildRoot and the container's writer give, made from the
-// records in one walk: each object's entries go straight into the flat tree
-// the container writes (names as UTF-16 in one array, small streams in
-// their mini sectors), with no object or entry tree between. Any fault
-// stops it, and the save is made again the long way, whose reason is the
-// one given.
+// records in two walks: the first counts what each object's tree takes
+// (entries, small and large stream bytes), which places every region of the
+// file and every object's entries and streams in it; the second writes each
+// entry and stream straight into the file's bytes, with no object, entry or
+// flat tree between. Any fault stops it, and the save is made again the long
+// way, whose reason is the one given.
 
 namespace {
 
-// One flat tree being made, its entries numbered in depth-first order.
-struct FwTree {
-    CompoundFile::Flat flat;
-    std::vector<std::vector<uint8_t>> owned; // large streams made here
-    std::vector<uint32_t> kidStack;          // the open storages' children so far
+// What one object's tree takes in the file, itself included.
+struct FwCount {
+    uint32_t weight = 1;  // objects
+    uint32_t entries = 0; // directory entries
+    uint64_t mini = 0;    // small streams' bytes, each padded to 64
+    uint64_t big = 0;     // large streams' bytes, each padded to a sector
+    uint64_t bytes = 0;   // every stream's own bytes
+};
+
+// Where the next entry and stream go. Without a file it only counts, and
+// no stream's bytes are made.
+struct FwOut {
+    uint8_t* file = nullptr;
+    const CompoundFile::FlatPlace* place = nullptr;
+    uint32_t entry = 0;
+    uint64_t mini = 0, big = 0, bytes = 0;
+    std::vector<uint32_t> kids; // the open storages' children so far
 };
 
 struct FwState {
@@ -266,13 +279,9 @@ struct FwState {
     // (class, local id) to its writer view, by class: a few ids each.
     std::vector<std::vector<std::pair<uint16_t, FileWriteProperty*>>> byClass;
     std::vector<int> uniquePid; // by class, -1 for none
-    // Objects under each object, itself counted, from the walk that finds
-    // the views; after it nothing here changes, and workers read it.
-    std::vector<uint32_t> weight;
-    // About what the header's tree will take: its entries, and its small
-    // streams' bytes once padded (counted high), so a first save sizes its
-    // arrays once.
-    size_t entries = 0, miniBytes = 0;
+    // By object, from the walk that finds the views; after it nothing here
+    // changes, and workers read it.
+    std::vector<FwCount> counts;
     bool frozen = false;
 };
 
@@ -280,68 +289,58 @@ struct FwState {
 // on it.
 thread_local bool t_fwWorker = false;
 
-uint32_t FwEntry(FwTree& t, const char16_t* name, size_t units, bool storage)
+constexpr uint32_t kFwEnd = 0xFFFFFFFEu;
+
+bool FwEntry(FwOut& o, const char16_t* name, size_t units, bool storage, const uint8_t* classId, uint32_t start,
+             uint32_t size)
 {
-    CompoundFile::Flat& fl = t.flat;
-    const uint32_t index = (uint32_t)fl.entries.size();
-    fl.entries.emplace_back();
-    CompoundFile::FlatEntry& e = fl.entries.back();
-    e.nameAt = (uint32_t)fl.names.size();
-    e.nameUnits = (uint32_t)units;
-    e.storage = storage;
-    fl.names.insert(fl.names.end(), name, name + units);
-    t.kidStack.push_back(index);
-    return index;
+    if (o.file) {
+        if (o.entry >= o.place->entries ||
+            !CompoundFile::PutEntry(o.file, *o.place, o.entry, name, (uint32_t)units, storage, classId, start, size))
+            return false;
+    }
+    o.kids.push_back(o.entry++);
+    return true;
 }
 
-// Room for a stream of size bytes, named, in its place: small ones in the
-// mini stream, large ones in a buffer of their own. Written at once (the
-// next stream may move it).
-uint8_t* FwStream(FwTree& t, const char16_t* name, size_t units, size_t size)
+// Room for a stream of size bytes, named, in its place; p is null for an
+// empty one, and when only counting.
+bool FwStream(FwOut& o, const char16_t* name, size_t units, size_t size, uint8_t*& p)
 {
-    const uint32_t index = FwEntry(t, name, units, false);
-    CompoundFile::Flat& fl = t.flat;
-    CompoundFile::FlatEntry& e = fl.entries[index];
-    e.size = (uint32_t)size;
-    if (size >= 4096) {
-        e.dataAt = (uint32_t)fl.bigs.size();
-        t.owned.emplace_back(size);
-        fl.bigs.push_back(t.owned.back().data());
-        return t.owned.back().data();
+    if (size >= (1ull << 31))
+        return false;
+    const bool small = size < CompoundFile::kMiniCutoff;
+    uint64_t& at = small ? o.mini : o.big;
+    const uint64_t room = CompoundFile::StreamRoom(size, AAFModel::kAaf512BinarySectorBytes);
+    uint32_t start = kFwEnd;
+    p = nullptr;
+    if (o.file) {
+        if (at + room > (small ? o.place->miniBytes : o.place->bigBytes))
+            return false;
+        p = CompoundFile::PutStream(o.file, *o.place, at, (uint32_t)size, start);
     }
-    e.dataAt = (uint32_t)fl.mini.size();
-    if (size == 0)
-        return nullptr;
-    fl.mini.resize(fl.mini.size() + (size + 63) / 64 * 64, 0);
-    return fl.mini.data() + e.dataAt;
+    at += room;
+    o.bytes += size;
+    return FwEntry(o, name, units, false, nullptr, start, (uint32_t)size);
 }
 
-// A stream of data's bytes. lasting: they outlive the write, and large ones
-// are not copied.
-void FwStreamOf(FwTree& t, const char16_t* name, size_t units, const std::vector<uint8_t>& data, bool lasting)
+bool FwStreamOf(FwOut& o, const char16_t* name, size_t units, const std::vector<uint8_t>& data)
 {
-    if (lasting && data.size() >= 4096) {
-        const uint32_t index = FwEntry(t, name, units, false);
-        CompoundFile::FlatEntry& e = t.flat.entries[index];
-        e.size = (uint32_t)data.size();
-        e.dataAt = (uint32_t)t.flat.bigs.size();
-        t.flat.bigs.push_back(data.data());
-        return;
-    }
-    uint8_t* p = FwStream(t, name, units, data.size());
-    if (!data.empty())
+    uint8_t* p = nullptr;
+    if (!FwStream(o, name, units, data.size(), p))
+        return false;
+    if (o.file && !data.empty())
         std::memcpy(p, data.data(), data.size());
+    return true;
 }
 
 // Closes storage index: the children made since mark are its.
-void FwClose(FwTree& t, uint32_t index, size_t mark)
+bool FwClose(FwOut& o, uint32_t index, size_t mark)
 {
-    CompoundFile::Flat& fl = t.flat;
-    CompoundFile::FlatEntry& e = fl.entries[index];
-    e.kidsAt = (uint32_t)fl.kids.size();
-    e.kidCount = (uint32_t)(t.kidStack.size() - mark);
-    fl.kids.insert(fl.kids.end(), t.kidStack.begin() + (long)mark, t.kidStack.end());
-    t.kidStack.resize(mark);
+    const bool linked = !o.file || CompoundFile::LinkChildren(o.file, *o.place, index, o.kids.data() + mark,
+                                                              (uint32_t)(o.kids.size() - mark));
+    o.kids.resize(mark);
+    return linked;
 }
 
 inline uint8_t* FwPut16(uint8_t* p, uint16_t v)
@@ -414,10 +413,44 @@ const std::vector<uint8_t>* FwKey(FwState& s, ObjectId id)
 
 const char16_t kFwProperties[] = u"properties";
 
+// The bytes of one property's value in the "properties" stream.
+size_t FwValueBytes(const FileWriteProperty& w, const Value& v)
+{
+    return w.form == AAFStored::kFormData ? v.data.size()
+        : w.form == AAFStored::kFormWeakRef   ? 5 + v.data.size()
+        : w.form == AAFStored::kFormDataStream ? 1 + w.nameValue.size()
+                                               : w.nameValue.size();
+}
+
+// The bytes of a collection's index stream; zero for other forms.
+size_t FwIndexBytes(const FileWriteProperty& w, const Value& v)
+{
+    switch (w.form) {
+    case AAFStored::kFormStrongSet:
+        return 15 + v.objects.size() * (8 + (size_t)w.keySize);
+    case AAFStored::kFormStrongVector:
+        return 12 + 4 * v.objects.size();
+    case AAFStored::kFormWeakVector:
+    case AAFStored::kFormWeakSet:
+        return 9 + v.keys.size() * (v.keys.empty() ? 16 : v.keys[0].size());
+    default:
+        return 0;
+    }
+}
+
+void FwCountStream(FwCount& n, size_t size)
+{
+    n.entries++;
+    (size < CompoundFile::kMiniCutoff ? n.mini : n.big) +=
+        CompoundFile::StreamRoom(size, AAFModel::kAaf512BinarySectorBytes);
+    n.bytes += size;
+}
+
 // Every property's writer view found in the order the walk below meets
 // them, as FileWrite's walk does: the weak references' tags are entered in
 // that order, and the meta-dictionary, written before the header, takes
-// its paths after them.
+// its paths after them. Each object's count is what FwObject will make of
+// it, entry for entry and byte for byte.
 bool FwVisit(FwState& s, ObjectId id, int depth)
 {
     const File& f = *s.ws.f;
@@ -425,33 +458,39 @@ bool FwVisit(FwState& s, ObjectId id, int depth)
     if (!c || depth > kMaxDepth)
         return false;
     const int cls = f.objects[id].cls;
-    uint32_t weight = 1;
     const std::vector<Value>& values = f.objects[id].values;
-    s.entries += 2;
-    s.miniBytes += 4 + 64 + 6 * values.size();
+    FwCount n;
+    n.entries = 1;
+    size_t properties = 4 + 6 * values.size();
     for (const Value& v : values) {
         const FileWriteProperty* w = nullptr;
         if (!FwLookup(s, c, cls, v.pid, w))
             return false;
-        s.miniBytes += v.data.size() + w->nameValue.size() + 5;
-        if (w->form != AAFStored::kFormData && w->form != AAFStored::kFormWeakRef &&
-            w->form != AAFStored::kFormStrongRef) {
-            s.entries++;
-            s.miniBytes += 64 + 15 + v.data.size() + 40 * (v.objects.size() + v.keys.size());
-        }
+        properties += FwValueBytes(*w, v);
+        if (w->form == AAFStored::kFormDataStream)
+            FwCountStream(n, v.data.size());
         if (w->form == AAFStored::kFormStrongRef || w->form == AAFStored::kFormStrongVector ||
             w->form == AAFStored::kFormStrongSet)
             for (ObjectId o : v.objects) {
                 if (!FwVisit(s, o, depth + 1))
                     return false;
-                weight += s.weight[o];
+                const FwCount& k = s.counts[o];
+                n.weight += k.weight;
+                n.entries += k.entries;
+                n.mini += k.mini;
+                n.big += k.big;
+                n.bytes += k.bytes;
             }
+        if (w->form != AAFStored::kFormData && w->form != AAFStored::kFormWeakRef &&
+            w->form != AAFStored::kFormStrongRef && w->form != AAFStored::kFormDataStream)
+            FwCountStream(n, FwIndexBytes(*w, v));
     }
-    s.weight[id] = weight;
+    FwCountStream(n, properties);
+    s.counts[id] = n;
     return true;
 }
 
-bool FwObject(FwState& s, FwTree& t, ObjectId id, int depth, const char16_t* name, size_t units);
+bool FwObject(FwState& s, FwOut& o, ObjectId id, int depth, const char16_t* name, size_t units);
 
 // "<collection>{<hex i>}"
 void FwElementName(std::u16string& out, const std::u16string& collection, size_t i)
@@ -469,80 +508,24 @@ void FwElementName(std::u16string& out, const std::u16string& collection, size_t
     out += u'}';
 }
 
-// Appends each tree of from, in order, as children of the storage being made
-// in to: their entries, names, kids and streams renumbered, a tree to a
-// thread.
-void FwSpliceAll(FwTree& to, std::vector<FwTree>& from, size_t threads)
-{
-    CompoundFile::Flat& a = to.flat;
-    struct Base {
-        uint32_t entries, names, kids, mini, bigs;
-    };
-    std::vector<Base> base(from.size());
-    Base at = {(uint32_t)a.entries.size(), (uint32_t)a.names.size(), (uint32_t)a.kids.size(),
-               (uint32_t)a.mini.size(), (uint32_t)a.bigs.size()};
-    for (size_t k = 0; k < from.size(); k++) {
-        base[k] = at;
-        const CompoundFile::Flat& b = from[k].flat;
-        at.entries += (uint32_t)b.entries.size();
-        at.names += (uint32_t)b.names.size();
-        at.kids += (uint32_t)b.kids.size();
-        at.mini += (uint32_t)b.mini.size();
-        at.bigs += (uint32_t)b.bigs.size();
-        for (uint32_t e : from[k].kidStack)
-            to.kidStack.push_back(e + base[k].entries);
-    }
-    a.entries.resize(at.entries);
-    a.names.resize(at.names);
-    a.kids.resize(at.kids);
-    a.mini.resize(at.mini);
-    a.bigs.resize(at.bigs);
-    std::atomic<size_t> next{0};
-    ForkJoin(std::min(threads, from.size()), [&](size_t) {
-        for (size_t k; (k = next.fetch_add(1)) < from.size();) {
-            const CompoundFile::Flat& b = from[k].flat;
-            const Base& o = base[k];
-            CompoundFile::FlatEntry* e = a.entries.data() + o.entries;
-            for (CompoundFile::FlatEntry x : b.entries) {
-                x.nameAt += o.names;
-                x.kidsAt += o.kids;
-                if (!x.storage && x.size > 0)
-                    x.dataAt += x.size >= 4096 ? o.bigs : o.mini;
-                *e++ = x;
-            }
-            std::copy(b.names.begin(), b.names.end(), a.names.begin() + o.names);
-            uint32_t* kid = a.kids.data() + o.kids;
-            for (uint32_t x : b.kids)
-                *kid++ = x + o.entries;
-            std::copy(b.mini.begin(), b.mini.end(), a.mini.begin() + o.mini);
-            std::copy(b.bigs.begin(), b.bigs.end(), a.bigs.begin() + o.bigs);
-            // Each share's own arrays are let go on its thread.
-            from[k].flat = CompoundFile::Flat();
-        }
-    });
-    for (FwTree& tree : from)
-        for (std::vector<uint8_t>& o : tree.owned)
-            to.owned.push_back(std::move(o));
-}
-
 // Collections holding this many objects or more are made on workers, their
-// elements in shares of about equal weight, each share a tree of its own
-// spliced in order; an element heavier than a share is made here, in a
-// tree of its own, and its own collections in turn on workers.
+// elements in shares of about equal weight, each share from the place its
+// count gives; an element heavier than a share is made here, and its own
+// collections in turn on workers.
 constexpr uint32_t kFwParallelFrom = 4096;
 
-bool FwElements(FwState& s, FwTree& t, const FileWriteProperty& w, const std::vector<ObjectId>& objects, int depth)
+bool FwElements(FwState& s, FwOut& o, const FileWriteProperty& w, const std::vector<ObjectId>& objects, int depth)
 {
     const size_t n = objects.size();
     uint64_t total = 0;
     if (!t_fwWorker && s.frozen && n >= 2)
-        for (ObjectId o : objects)
-            total += o < s.weight.size() ? s.weight[o] : 1;
+        for (ObjectId id : objects)
+            total += s.counts[id].weight;
     std::u16string element;
     if (total < kFwParallelFrom) {
         for (size_t i = 0; i < n; i++) {
             FwElementName(element, w.name, i);
-            if (!FwObject(s, t, objects[i], depth + 1, element.data(), element.size()))
+            if (!FwObject(s, o, objects[i], depth + 1, element.data(), element.size()))
                 return false;
         }
         return true;
@@ -552,31 +535,42 @@ bool FwElements(FwState& s, FwTree& t, const FileWriteProperty& w, const std::ve
     struct Share {
         size_t from = 0, to = 0;
         bool heavy = false;
+        FwOut at, end; // where its first entry and streams go, and where the next share's do
     };
     std::vector<Share> shares;
     uint64_t filled = 0;
+    FwOut at;
+    at.entry = o.entry, at.mini = o.mini, at.big = o.big;
     for (size_t i = 0; i < n; i++) {
-        const uint64_t wi = s.weight[objects[i]];
-        if (wi > share) {
-            shares.push_back({i, i + 1, true});
+        const FwCount& k = s.counts[objects[i]];
+        const bool heavy = k.weight > share;
+        if (heavy || shares.empty() || shares.back().heavy || filled >= share) {
+            shares.emplace_back();
+            shares.back().from = i;
+            shares.back().heavy = heavy;
+            shares.back().at.entry = at.entry, shares.back().at.mini = at.mini, shares.back().at.big = at.big;
             filled = 0;
-            continue;
         }
-        if (shares.empty() || shares.back().heavy || filled >= share) {
-            shares.push_back({i, i, false});
-            filled = 0;
-        }
+        o.kids.push_back(at.entry);
+        at.entry += k.entries, at.mini += k.mini, at.big += k.big;
         shares.back().to = i + 1;
-        filled += wi;
+        shares.back().end.entry = at.entry, shares.back().end.mini = at.mini, shares.back().end.big = at.big;
+        filled += k.weight;
     }
-    std::vector<FwTree> trees(shares.size());
     std::vector<char> ok(shares.size(), 1);
     auto make = [&](size_t k) {
+        Share& sh = shares[k];
+        FwOut& out = sh.at;
+        out.file = o.file;
+        out.place = o.place;
         std::u16string name;
-        for (size_t i = shares[k].from; i < shares[k].to && ok[k]; i++) {
+        for (size_t i = sh.from; i < sh.to && ok[k]; i++) {
             FwElementName(name, w.name, i);
-            ok[k] = FwObject(s, trees[k], objects[i], depth + 1, name.data(), name.size());
+            ok[k] = FwObject(s, out, objects[i], depth + 1, name.data(), name.size());
         }
+        // A share that made other than its count would lie over the next.
+        ok[k] = ok[k] && out.entry == sh.end.entry && out.mini == sh.end.mini && out.big == sh.end.big;
+        out.kids = std::vector<uint32_t>();
     };
     std::atomic<size_t> next{0};
     ForkJoin(threads, [&](size_t) {
@@ -592,17 +586,16 @@ bool FwElements(FwState& s, FwTree& t, const FileWriteProperty& w, const std::ve
     for (char good : ok)
         if (!good)
             return false;
-    FwSpliceAll(t, trees, threads);
+    o.entry = at.entry, o.mini = at.mini, o.big = at.big;
     return true;
 }
 
 // The children of one object's properties, in the order ObjWriteTo makes
 // them.
-bool FwChildren(FwState& s, FwTree& t, ObjectId id, const ClassInfo* c, int depth)
+bool FwChildren(FwState& s, FwOut& o, ObjectId id, const ClassInfo* c, int depth)
 {
     const File& f = *s.ws.f;
     const int cls = f.objects[id].cls;
-    std::u16string element;
     for (const Value& v : f.objects[id].values) {
         const FileWriteProperty* w = nullptr;
         if (!FwLookup(s, c, cls, v.pid, w))
@@ -614,26 +607,30 @@ bool FwChildren(FwState& s, FwTree& t, ObjectId id, const ClassInfo* c, int dept
                 return false;
             break;
         case AAFStored::kFormDataStream:
-            FwStreamOf(t, w->name.data(), w->name.size(), v.data, true);
+            if (!FwStreamOf(o, w->name.data(), w->name.size(), v.data))
+                return false;
             break;
         case AAFStored::kFormStrongRef:
             if (v.objects.size() != 1)
                 return false;
-            if (!FwObject(s, t, v.objects[0], depth + 1, w->name.data(), w->name.size()))
+            if (!FwObject(s, o, v.objects[0], depth + 1, w->name.data(), w->name.size()))
                 return false;
             break;
         case AAFStored::kFormStrongVector:
         case AAFStored::kFormStrongSet: {
             const bool set = w->form == AAFStored::kFormStrongSet;
             const size_t n = v.objects.size();
-            if (!FwElements(s, t, *w, v.objects, depth))
+            if (!FwElements(s, o, *w, v.objects, depth))
                 return false;
+            uint8_t* p = nullptr;
+            if (!FwStream(o, w->indexName.data(), w->indexName.size(), FwIndexBytes(*w, v), p))
+                return false;
+            if (!o.file)
+                break;
+            p = FwPut32(p, (uint32_t)n);
+            p = FwPut32(p, (uint32_t)n);
+            p = FwPut32(p, 0xFFFFFFFFu);
             if (set) {
-                const size_t each = 8 + (size_t)w->keySize;
-                uint8_t* p = FwStream(t, w->indexName.data(), w->indexName.size(), 15 + n * each);
-                p = FwPut32(p, (uint32_t)n);
-                p = FwPut32(p, (uint32_t)n);
-                p = FwPut32(p, 0xFFFFFFFFu);
                 p = FwPut16(p, w->keyPid);
                 *p++ = w->keySize;
                 for (size_t i = 0; i < n; i++) {
@@ -646,10 +643,6 @@ bool FwChildren(FwState& s, FwTree& t, ObjectId id, const ClassInfo* c, int dept
                     p += key->size();
                 }
             } else {
-                uint8_t* p = FwStream(t, w->indexName.data(), w->indexName.size(), 12 + 4 * n);
-                p = FwPut32(p, (uint32_t)n);
-                p = FwPut32(p, (uint32_t)n);
-                p = FwPut32(p, 0xFFFFFFFFu);
                 for (size_t i = 0; i < n; i++)
                     p = FwPut32(p, (uint32_t)i);
             }
@@ -661,7 +654,11 @@ bool FwChildren(FwState& s, FwTree& t, ObjectId id, const ClassInfo* c, int dept
             for (const std::vector<uint8_t>& k : v.keys)
                 if (k.size() != keySize)
                     return false;
-            uint8_t* p = FwStream(t, w->indexName.data(), w->indexName.size(), 9 + v.keys.size() * keySize);
+            uint8_t* p = nullptr;
+            if (!FwStream(o, w->indexName.data(), w->indexName.size(), FwIndexBytes(*w, v), p))
+                return false;
+            if (!o.file)
+                break;
             p = FwPut32(p, (uint32_t)v.keys.size());
             p = FwPut16(p, w->tag);
             p = FwPut16(p, w->keyPid);
@@ -680,7 +677,7 @@ bool FwChildren(FwState& s, FwTree& t, ObjectId id, const ClassInfo* c, int dept
 }
 
 // The "properties" stream of one object, its views found already.
-bool FwProperties(FwState& s, FwTree& t, ObjectId id, const ClassInfo* c)
+bool FwProperties(FwState& s, FwOut& o, ObjectId id, const ClassInfo* c)
 {
     const File& f = *s.ws.f;
     const int cls = f.objects[id].cls;
@@ -691,15 +688,16 @@ bool FwProperties(FwState& s, FwTree& t, ObjectId id, const ClassInfo* c)
     for (const Value& v : values) {
         const FileWriteProperty* w = nullptr;
         FwLookup(s, c, cls, v.pid, w);
-        const size_t size = w->form == AAFStored::kFormData ? v.data.size()
-            : w->form == AAFStored::kFormWeakRef            ? 5 + v.data.size()
-            : w->form == AAFStored::kFormDataStream         ? 1 + w->nameValue.size()
-                                                            : w->nameValue.size();
+        const size_t size = FwValueBytes(*w, v);
         if (size > 0xFFFF)
             return false;
         total += size;
     }
-    uint8_t* p = FwStream(t, kFwProperties, 10, total);
+    uint8_t* p = nullptr;
+    if (!FwStream(o, kFwProperties, 10, total, p))
+        return false;
+    if (!o.file)
+        return true;
     *p++ = AAFStored::kByteOrderLittle;
     *p++ = AAFStored::kFormatVersion;
     p = FwPut16(p, (uint16_t)values.size());
@@ -737,30 +735,30 @@ bool FwProperties(FwState& s, FwTree& t, ObjectId id, const ClassInfo* c)
     return true;
 }
 
-bool FwObject(FwState& s, FwTree& t, ObjectId id, int depth, const char16_t* name, size_t units)
+bool FwObject(FwState& s, FwOut& o, ObjectId id, int depth, const char16_t* name, size_t units)
 {
     const File& f = *s.ws.f;
     const ClassInfo* c = ClassOf(f, id);
     if (!c || depth > kMaxDepth)
         return false;
-    const uint32_t index = FwEntry(t, name, units, true);
-    AAFStored::AUIDBytes(c->id, t.flat.entries[index].classId);
-    const size_t mark = t.kidStack.size();
-    if (!FwChildren(s, t, id, c, depth) || !FwProperties(s, t, id, c))
+    uint8_t classId[16];
+    AAFStored::AUIDBytes(c->id, classId);
+    const uint32_t index = o.entry;
+    if (!FwEntry(o, name, units, true, classId, 0, 0))
         return false;
-    FwClose(t, index, mark);
-    return true;
+    const size_t mark = o.kids.size();
+    return FwChildren(s, o, id, c, depth) && FwProperties(s, o, id, c) && FwClose(o, index, mark);
 }
 
 // An object made as a WriteObject (the meta-dictionary, the root), as
 // ObjWriteTo stores it.
-bool FwWriteObject(FwTree& t, const AAFObjects::WriteObject& o, const char16_t* name, size_t units);
+bool FwWriteObject(FwOut& o, const AAFObjects::WriteObject& ob, const char16_t* name, size_t units);
 
-bool FwWriteChildren(FwTree& t, const AAFObjects::WriteObject& o, std::vector<AAFStored::Property>& props)
+bool FwWriteChildren(FwOut& o, const AAFObjects::WriteObject& ob, std::vector<AAFStored::Property>& props)
 {
     std::u16string n, element;
     std::vector<uint8_t> value;
-    for (const AAFObjects::WriteProperty& wp : o.properties) {
+    for (const AAFObjects::WriteProperty& wp : ob.properties) {
         AAFStored::Property p;
         p.pid = wp.pid;
         p.form = wp.form;
@@ -772,7 +770,7 @@ bool FwWriteChildren(FwTree& t, const AAFObjects::WriteObject& o, std::vector<AA
             if (wp.objects.size() != 1)
                 return false;
             FwUnits(AAFObjects::ReferenceName(wp.name, wp.pid), n, &p.value);
-            if (!FwWriteObject(t, wp.objects[0], n.data(), n.size()))
+            if (!FwWriteObject(o, wp.objects[0], n.data(), n.size()))
                 return false;
             break;
         case AAFStored::kFormStrongVector:
@@ -788,7 +786,7 @@ bool FwWriteChildren(FwTree& t, const AAFObjects::WriteObject& o, std::vector<AA
             si.keySize = wp.keySize ? wp.keySize : wp.keys.empty() ? 0 : (uint8_t)wp.keys[0].size();
             for (size_t i = 0; i < wp.objects.size(); i++) {
                 FwUnits(AAFObjects::ElementName(cname, (uint32_t)i), element, nullptr);
-                if (!FwWriteObject(t, wp.objects[i], element.data(), element.size()))
+                if (!FwWriteObject(o, wp.objects[i], element.data(), element.size()))
                     return false;
                 if (set) {
                     if (wp.keys[i].size() != si.keySize)
@@ -804,7 +802,8 @@ bool FwWriteChildren(FwTree& t, const AAFObjects::WriteObject& o, std::vector<AA
             else
                 AAFObjects::EncodeVectorIndex(vi, value);
             FwUnits(AAFObjects::IndexName(cname), n, nullptr);
-            FwStreamOf(t, n.data(), n.size(), value, false);
+            if (!FwStreamOf(o, n.data(), n.size(), value))
+                return false;
             break;
         }
         case AAFStored::kFormWeakRef:
@@ -826,7 +825,8 @@ bool FwWriteChildren(FwTree& t, const AAFObjects::WriteObject& o, std::vector<AA
                     return false;
             AAFObjects::EncodeWeakIndex(wi, value);
             FwUnits(AAFObjects::IndexName(cname), n, nullptr);
-            FwStreamOf(t, n.data(), n.size(), value, false);
+            if (!FwStreamOf(o, n.data(), n.size(), value))
+                return false;
             break;
         }
         case AAFStored::kFormDataStream: {
@@ -834,7 +834,8 @@ bool FwWriteChildren(FwTree& t, const AAFObjects::WriteObject& o, std::vector<AA
             FwUnits(AAFObjects::ReferenceName(wp.name, wp.pid), n, &v);
             p.value.push_back(AAFStored::kByteOrderLittle);
             p.value.insert(p.value.end(), v.begin(), v.end());
-            FwStreamOf(t, n.data(), n.size(), wp.stream, false);
+            if (!FwStreamOf(o, n.data(), n.size(), wp.stream))
+                return false;
             break;
         }
         default:
@@ -845,19 +846,46 @@ bool FwWriteChildren(FwTree& t, const AAFObjects::WriteObject& o, std::vector<AA
     return true;
 }
 
-bool FwWriteObject(FwTree& t, const AAFObjects::WriteObject& o, const char16_t* name, size_t units)
+bool FwWriteObject(FwOut& o, const AAFObjects::WriteObject& ob, const char16_t* name, size_t units)
 {
-    const uint32_t index = FwEntry(t, name, units, true);
-    AAFStored::AUIDBytes(o.classId, t.flat.entries[index].classId);
-    const size_t mark = t.kidStack.size();
+    uint8_t classId[16];
+    AAFStored::AUIDBytes(ob.classId, classId);
+    const uint32_t index = o.entry;
+    if (!FwEntry(o, name, units, true, classId, 0, 0))
+        return false;
+    const size_t mark = o.kids.size();
     std::vector<AAFStored::Property> props;
     std::vector<uint8_t> bytes;
     std::string why;
-    if (!FwWriteChildren(t, o, props) || !AAFStored::EncodeProperties(props, bytes, why))
+    return FwWriteChildren(o, ob, props) && AAFStored::EncodeProperties(props, bytes, why) &&
+        FwStreamOf(o, kFwProperties, 10, bytes) && FwClose(o, index, mark);
+}
+
+// Everything under the root but the header's tree, which the first walk
+// counted: the meta-dictionary before it, the root's properties and the
+// referenced-properties table after it.
+struct FwRootParts {
+    const AAFObjects::WriteObject* meta = nullptr;
+    std::u16string metaName, headerName;
+    std::vector<uint8_t> properties, table;
+};
+
+bool FwRoot(FwState& s, FwOut& o, const FwRootParts& r)
+{
+    const File& f = *s.ws.f;
+    if (!FwWriteObject(o, *r.meta, r.metaName.data(), r.metaName.size()))
         return false;
-    FwStreamOf(t, kFwProperties, 10, bytes, false);
-    FwClose(t, index, mark);
-    return true;
+    if (o.file) {
+        if (!FwObject(s, o, f.header, 0, r.headerName.data(), r.headerName.size()))
+            return false;
+    } else {
+        const FwCount& h = s.counts[f.header];
+        o.kids.push_back(o.entry);
+        o.entry += h.entries, o.mini += h.mini, o.big += h.big, o.bytes += h.bytes;
+    }
+    const std::u16string tableName = u"referenced properties";
+    return FwStreamOf(o, kFwProperties, 10, r.properties) &&
+        FwStreamOf(o, tableName.data(), tableName.size(), r.table) && FwClose(o, 0, 0);
 }
 
 } // namespace
@@ -878,10 +906,10 @@ bool SaveBytes(File& f, std::vector<uint8_t>& out)
         const PropertyInfo* u = AAFModel::UniqueProperty(f.model, f.model.classes[k]);
         s.uniquePid[k] = u ? u->pid : -1;
     }
-    s.weight.assign(f.objects.size(), 1);
+    s.counts.resize(f.objects.size());
     // Three walks over the records that only read them: the views (this
-    // thread's, with the tags), the required check and what the
-    // meta-dictionary holds. A large file's run side by side.
+    // thread's, with the tags) and the counts, the required check and what
+    // the meta-dictionary holds. A large file's run side by side.
     MetaContents contents;
     bool visited = false, required = false;
     std::string why;
@@ -904,50 +932,60 @@ bool SaveBytes(File& f, std::vector<uint8_t>& out)
     const AAFObjects::WriteObject meta = BuildMetaDictionary(f, contents, paths);
 
     // The root: the meta-dictionary, the header, the root's properties and
-    // the referenced-properties table. The last tree this thread wrote, or
-    // the walk's count, sizes the arrays (in large pages: each is touched
-    // once, and tens of megabytes in 4 KiB pages fault page by page).
-    static thread_local size_t t_entries = 0, t_names = 0, t_mini = 0;
-    FwTree root;
-    const size_t entries = std::max(t_entries, s.entries + 2048);
-    root.flat.entries.reserve(entries);
-    root.flat.kids.reserve(entries);
-    root.flat.names.reserve(std::max(t_names, 24 * entries));
-    root.flat.mini.reserve(std::max(t_mini, s.miniBytes + (256 << 10)));
-    Memory::PreferLargePagesFor(root.flat.entries);
-    Memory::PreferLargePagesFor(root.flat.kids);
-    Memory::PreferLargePagesFor(root.flat.names);
-    Memory::PreferLargePagesFor(root.flat.mini);
-    FwEntry(root, nullptr, 0, true);
-    root.kidStack.clear();
-    AAFStored::AUID rootClass;
-    AAFStored::ParseAUID(AAFObjects::kRootClass, rootClass);
-    AAFStored::AUIDBytes(rootClass, root.flat.entries[0].classId);
+    // the referenced-properties table.
+    FwRootParts r;
+    r.meta = &meta;
     std::vector<AAFStored::Property> props(2);
     props[0].pid = AAFObjects::kPidRootMetaDictionary;
     props[1].pid = AAFObjects::kPidRootHeader;
-    std::u16string n;
-    FwUnits(AAFObjects::ReferenceName("MetaDictionary", AAFObjects::kPidRootMetaDictionary), n, &props[0].value);
-    if (!FwWriteObject(root, meta, n.data(), n.size()))
-        return false;
-    FwUnits(AAFObjects::ReferenceName("Header", AAFObjects::kPidRootHeader), n, &props[1].value);
-    if (!FwObject(s, root, f.header, 0, n.data(), n.size()))
-        return false;
+    FwUnits(AAFObjects::ReferenceName("MetaDictionary", AAFObjects::kPidRootMetaDictionary), r.metaName,
+            &props[0].value);
+    FwUnits(AAFObjects::ReferenceName("Header", AAFObjects::kPidRootHeader), r.headerName, &props[1].value);
     for (AAFStored::Property& p : props)
         p.form = AAFStored::kFormStrongRef;
-    std::vector<uint8_t> bytes;
-    if (!AAFStored::EncodeProperties(props, bytes, reason))
+    if (!AAFStored::EncodeProperties(props, r.properties, reason))
         return false;
-    FwStreamOf(root, kFwProperties, 10, bytes, false);
-    std::vector<uint8_t> table;
-    AAFObjects::EncodeReferencedProperties(paths, table);
-    const std::u16string tableName = u"referenced properties";
-    FwStreamOf(root, tableName.data(), tableName.size(), table, false);
-    FwClose(root, 0, 0);
-    t_entries = root.flat.entries.size();
-    t_names = root.flat.names.size();
-    t_mini = root.flat.mini.size();
-    return CompoundFile::WriteFlat(root.flat, out, reason, AAFModel::kAaf512BinarySectorBytes);
+    AAFObjects::EncodeReferencedProperties(paths, r.table);
+
+    // Counted once more with the root's parts, the file is placed, then
+    // written.
+    FwOut count;
+    count.entry = 1;
+    if (!FwRoot(s, count, r))
+        return false;
+    CompoundFile::FlatPlace place;
+    place.sectorBytes = AAFModel::kAaf512BinarySectorBytes;
+    place.entries = count.entry;
+    place.miniBytes = count.mini;
+    place.bigBytes = count.big;
+    place.streamBytes = count.bytes;
+    if (!CompoundFile::PlaceFlat(place, reason))
+        return false;
+    // Tens of megabytes written once: in 4 KiB pages their faults are a
+    // good part of the save's time, and a large file's are taken on a few
+    // threads side by side before the one that zeroes them.
+    out.clear();
+    out.reserve(place.size);
+    Memory::PreferLargePagesFor(out);
+    if (place.entries >= 8192)
+        Memory::Prefault(out.data(), place.size, std::min<size_t>(std::max(Seams::HardwareThreads(), 1u), 6));
+    out.resize(place.size);
+    FwOut o;
+    o.file = out.data();
+    o.place = &place;
+    AAFStored::AUID rootClass;
+    AAFStored::ParseAUID(AAFObjects::kRootClass, rootClass);
+    uint8_t rootId[16];
+    AAFStored::AUIDBytes(rootClass, rootId);
+    if (!FwEntry(o, nullptr, 0, true, rootId, 0, 0))
+        return false;
+    o.kids.clear();
+    if (!FwRoot(s, o, r) || o.entry != place.entries || o.mini != place.miniBytes || o.big != place.bigBytes) {
+        out.clear();
+        return false;
+    }
+    CompoundFile::FinishFlat(o.file, place);
+    return true;
 }
 
 // On one thread: a free waits on the lock of the arena the record came

@@ -70,6 +70,49 @@ struct Flat {
 // alike) with reason empty, so the caller finds the fault on its own tree;
 // false with a reason past 2 GB or on a bad sector size.
 bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes = 512);
+
+// The same file written in place by a writer that counts its tree before
+// making it: from the counts alone every region's place is known (the large
+// streams from the first sector, the mini stream, its table, the directory,
+// the allocation tables), so each entry and stream goes straight where it
+// lies in the file, on any thread, with no tree between. PlaceFlat, then
+// every entry (PutEntry), stream (PutStream) and storage's children
+// (LinkChildren), then FinishFlat.
+inline constexpr uint32_t kMiniCutoff = 4096; // streams this long or longer are large
+struct FlatPlace {
+    uint32_t sectorBytes = 512;
+    uint32_t entries = 0;     // the root's included
+    uint64_t miniBytes = 0;   // the small streams, each padded to 64 bytes
+    uint64_t bigBytes = 0;    // the large streams, each padded to a sector
+    uint64_t streamBytes = 0; // every stream's own size
+    // Set by PlaceFlat: each region's first sector and sectors.
+    uint32_t miniStart = 0, miniSectors = 0, miniFatStart = 0, miniFatSectors = 0;
+    uint32_t dirStart = 0, dirSectors = 0, fatStart = 0, fatSectors = 0, difatSectors = 0;
+    size_t size = 0; // the file's bytes
+};
+// The room a stream of size bytes takes in its region.
+inline uint64_t StreamRoom(uint64_t size, uint32_t sectorBytes)
+{
+    return size == 0 ? 0 : size < kMiniCutoff ? (size + 63) / 64 * 64 : (size + sectorBytes - 1) / sectorBytes * sectorBytes;
+}
+// False with a reason past 2 GB or on a bad sector size.
+bool PlaceFlat(FlatPlace& place, std::string& reason);
+// Entry e's 128 bytes, without links (no siblings, no child). Entry 0 is the
+// root, whose name and stream are its own. False when the name cannot be
+// stored (empty, too long, holding one of "/\:!").
+bool PutEntry(uint8_t* file, const FlatPlace& place, uint32_t e, const char16_t* name, uint32_t units, bool storage,
+              const uint8_t* classId, uint32_t start, uint32_t size);
+// Room for a stream of size bytes at offset at of its region (the mini
+// stream for a small one, the large streams' sectors for a large one), its
+// padding and its chain written; its first sector in start. Null for an
+// empty stream.
+uint8_t* PutStream(uint8_t* file, const FlatPlace& place, uint64_t at, uint32_t size, uint32_t& start);
+// Sorts a storage's children (entry indexes, their entries already put) by
+// name and links them as a balanced tree under it. False when two names
+// differ only in case.
+bool LinkChildren(uint8_t* file, const FlatPlace& place, uint32_t storage, uint32_t* kids, uint32_t n);
+// The header, the padding and the tables no entry or stream wrote.
+void FinishFlat(uint8_t* file, const FlatPlace& place);
 // The disk half of Save: bytes put at path through the export transaction.
 bool SaveBytes(const std::vector<uint8_t>& bytes, const std::string& path, std::string& reason);
 

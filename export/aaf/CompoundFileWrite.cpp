@@ -291,52 +291,60 @@ constexpr uint32_t kCfwFatSector = 0xFFFFFFFDu;
 constexpr uint32_t kCfwDifatSector = 0xFFFFFFFCu;
 constexpr uint32_t kCfwHeaderBytes = 512;
 constexpr uint32_t kCfwHeaderDifat = 109; // table sectors the header lists
-constexpr uint32_t kCfwMiniCutoff = 4096;
+constexpr uint32_t kCfwMiniCutoff = kMiniCutoff;
 constexpr uint32_t kCfwMiniShift = 6;
 
-struct CfwOut {
-    std::vector<uint8_t>& bytes;
-    uint32_t shift;
-    uint32_t sector;
+// Sector k's first byte: the header takes the whole first sector.
+size_t CfwAt(const FlatPlace& place, uint32_t sector)
+{
+    return (size_t)(sector + 1) * place.sectorBytes;
+}
 
-    uint32_t Block() const { return (uint32_t)((bytes.size() - kCfwHeaderBytes) >> shift); }
-    size_t Left() const
-    {
-        const size_t r = bytes.size() % sector;
-        return r ? sector - r : 0;
-    }
-    void PadZero() { bytes.resize(bytes.size() + Left(), 0); }
-    void Put32(uint32_t v)
-    {
-        const size_t at = bytes.size();
-        bytes.resize(at + 4);
-        CfwPut32(bytes.data() + at, v);
-    }
-    // A chain over blocks consecutive sectors from block.
-    void Chain(uint32_t block, uint32_t blocks)
-    {
-        if (blocks == 0) {
-            Put32(kCfwEnd);
-            return;
-        }
-        const size_t at = bytes.size();
-        bytes.resize(at + 4 * (size_t)blocks);
-        uint8_t* p = bytes.data() + at;
-        for (uint32_t k = 1; k < blocks; k++, p += 4)
-            CfwPut32(p, block + k);
-        CfwPut32(p, kCfwEnd);
-    }
-    void Repeat(uint32_t v, size_t n)
-    {
-        const size_t at = bytes.size();
-        bytes.resize(at + 4 * n);
-        for (uint8_t* p = bytes.data() + at; n-- > 0; p += 4)
-            CfwPut32(p, v);
-    }
-    void PadUnused(size_t residual) { Repeat(kCfwFree, Left() / 4 - residual); }
-};
+// A chain over blocks consecutive sectors from first, its slots at p.
+void CfwChain(uint8_t* p, uint32_t first, uint32_t blocks)
+{
+    for (uint32_t k = 1; k < blocks; k++, p += 4)
+        CfwPut32(p, first + k);
+    CfwPut32(p, kCfwEnd);
+}
 
-// Each storage's children as the balanced tree CfwBalance makes.
+// CompareNames over two directory entries' stored names.
+int CfwCompareEntries(const uint8_t* a, const uint8_t* b)
+{
+    const uint32_t an = (uint32_t)(a[0x40] | a[0x41] << 8) / 2 - 1, bn = (uint32_t)(b[0x40] | b[0x41] << 8) / 2 - 1;
+    if (an != bn)
+        return an < bn ? -1 : 1;
+    uint32_t i = 0;
+    for (uint64_t x, y; i + 4 <= an; i += 4) {
+        std::memcpy(&x, a + 2 * i, 8);
+        std::memcpy(&y, b + 2 * i, 8);
+        if (x != y)
+            break;
+    }
+    for (; i < an; i++) {
+        uint32_t x = (uint32_t)(a[2 * i] | a[2 * i + 1] << 8), y = (uint32_t)(b[2 * i] | b[2 * i + 1] << 8);
+        if (x == y)
+            continue;
+        x = CfwUpper(x);
+        y = CfwUpper(y);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+// sorted, the children of storage in name order, as the balanced tree
+// CfwBalance makes, in the directory at dir.
+void CfwLinkInto(uint8_t* dir, uint32_t storage, const uint32_t* sorted, uint32_t n)
+{
+    if (n == 0)
+        return;
+    thread_local std::vector<CfwRange> t_stack;
+    const uint32_t rootIndex = CfwLinkSorted(
+        sorted, n, [&](uint32_t e) { return dir + (size_t)e * 128; }, t_stack);
+    CfwPut32(dir + (size_t)storage * 128 + 0x4C, rootIndex);
+}
+
 // Trees of this many entries or more are laid out on a few threads.
 constexpr size_t kCfwParallelFrom = 16384;
 
@@ -356,20 +364,15 @@ void CfwParallel(size_t n, size_t threads, const std::function<void(size_t, size
     });
 }
 
-// Each storage's children as the balanced tree CfwBalance makes. Every entry
+// Each storage's children, sorted already, as balanced trees. Every entry
 // has one storage, so each storage writes entries of its own.
-void CfwLink(std::vector<uint8_t>& bytes, size_t dirAt, const Flat& flat, size_t threads)
+void CfwLink(uint8_t* dir, const Flat& flat, size_t threads)
 {
-    auto at = [&](uint32_t e) { return bytes.data() + dirAt + (size_t)e * 128; };
     CfwParallel(flat.entries.size(), threads, [&](size_t lo, size_t hi) {
-        std::vector<CfwRange> stack;
         for (size_t s = lo; s < hi; s++) {
             const FlatEntry& node = flat.entries[s];
-            if (!node.storage || node.kidCount == 0)
-                continue;
-            // The children come sorted by name.
-            const uint32_t rootIndex = CfwLinkSorted(flat.kids.data() + node.kidsAt, node.kidCount, at, stack);
-            CfwPut32(at((uint32_t)s) + 0x4C, rootIndex);
+            if (node.storage)
+                CfwLinkInto(dir, (uint32_t)s, flat.kids.data() + node.kidsAt, node.kidCount);
         }
     });
 }
@@ -449,6 +452,206 @@ bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reas
     return false;
 }
 
+bool PlaceFlat(FlatPlace& p, std::string& reason)
+{
+    if (p.sectorBytes != 512 && p.sectorBytes != 4096) {
+        reason = "compound file not written: sectors are 512 or 4,096 bytes";
+        return false;
+    }
+    // Every count in the file is 32 bits; far past any AAF.
+    if (p.streamBytes + 128 * (uint64_t)p.entries >= (1ull << 31)) {
+        reason = "compound file not written: it would be past 2 GB";
+        return false;
+    }
+    const uint64_t sb = p.sectorBytes;
+    const auto sectors = [&](uint64_t bytes) { return (uint32_t)((bytes + sb - 1) / sb); };
+    p.miniStart = (uint32_t)(p.bigBytes / sb);
+    p.miniSectors = sectors(p.miniBytes);
+    p.miniFatStart = p.miniStart + p.miniSectors;
+    p.miniFatSectors = sectors(p.miniBytes / 16);
+    p.dirStart = p.miniFatStart + p.miniFatSectors;
+    p.dirSectors = sectors(128 * (uint64_t)p.entries);
+    p.fatStart = p.dirStart + p.dirSectors;
+    // The allocation table: a slot for every sector, its own and those of
+    // its extension too, grown until they cover themselves. (libgsf counts
+    // from a 512-byte header here whatever the sector size, so with 4,096-byte
+    // sectors it can list a table sector past the file's end; that file
+    // would be refused, so the count here is from the whole first sector.)
+    const uint32_t shift = p.sectorBytes == 4096 ? 12 : 9;
+    const uint64_t fatAt = CfwAt(p, p.fatStart) + 4ull * p.fatStart;
+    const uint32_t perDifat = p.sectorBytes / 4 - 1;
+    uint32_t fatSectors = 0, difatSectors = 0;
+    for (;;) {
+        const uint32_t f =
+            (uint32_t)(((fatAt + 4ull * (fatSectors + difatSectors) - p.sectorBytes - 1) >> shift) + 1) - p.fatStart;
+        if (f != fatSectors) {
+            fatSectors = f;
+            continue;
+        }
+        const uint32_t d = fatSectors > kCfwHeaderDifat ? 1 + (fatSectors - kCfwHeaderDifat - 1) / perDifat : 0;
+        if (d != difatSectors) {
+            difatSectors = d;
+            continue;
+        }
+        break;
+    }
+    p.fatSectors = fatSectors;
+    p.difatSectors = difatSectors;
+    p.size = CfwAt(p, p.fatStart + fatSectors + difatSectors);
+    return true;
+}
+
+bool PutEntry(uint8_t* file, const FlatPlace& place, uint32_t e, const char16_t* name, uint32_t units, bool storage,
+              const uint8_t* classId, uint32_t start, uint32_t size)
+{
+    static const char16_t s_rootName[] = u"Root Entry";
+    if (e == 0) {
+        name = s_rootName;
+        units = 10;
+    } else if (units == 0 || units > (uint32_t)kMaxNameUnits) {
+        return false;
+    }
+    uint8_t* p = file + CfwAt(place, place.dirStart) + (size_t)e * 128;
+    std::memset(p, 0, 128);
+    for (uint32_t k = 0; k < units; k++) {
+        const char16_t u = name[k];
+        if (u == u'/' || u == u'\\' || u == u':' || u == u'!')
+            return false;
+        p[2 * k] = (uint8_t)u;
+        p[2 * k + 1] = (uint8_t)(u >> 8);
+    }
+    const uint32_t nameBytes = (units + 1) * 2;
+    p[0x40] = (uint8_t)nameBytes;
+    p[0x41] = (uint8_t)(nameBytes >> 8);
+    p[0x43] = 1;
+    CfwPut32(p + 0x44, kCfwFree);
+    CfwPut32(p + 0x48, kCfwFree);
+    CfwPut32(p + 0x4C, kCfwFree);
+    if (e == 0) {
+        p[0x42] = 5;
+        CfwPut32(p + 0x74, place.miniBytes > 0 ? place.miniStart : kCfwEnd);
+        CfwPut32(p + 0x78, (uint32_t)place.miniBytes);
+        std::memcpy(p + 0x50, classId, 16);
+    } else if (storage) {
+        p[0x42] = 1;
+        CfwPut32(p + 0x74, kCfwEnd);
+        std::memcpy(p + 0x50, classId, 16);
+    } else {
+        p[0x42] = 2;
+        CfwPut32(p + 0x74, size > 0 ? start : kCfwEnd);
+        CfwPut32(p + 0x78, size);
+    }
+    return true;
+}
+
+uint8_t* PutStream(uint8_t* file, const FlatPlace& place, uint64_t at, uint32_t size, uint32_t& start)
+{
+    start = kCfwEnd;
+    if (size == 0)
+        return nullptr;
+    const uint64_t room = StreamRoom(size, place.sectorBytes);
+    uint8_t* p;
+    uint8_t* chain;
+    uint32_t blocks;
+    if (size < kMiniCutoff) {
+        p = file + CfwAt(place, place.miniStart) + at;
+        start = (uint32_t)(at >> kCfwMiniShift);
+        chain = file + CfwAt(place, place.miniFatStart);
+        blocks = (uint32_t)(room >> kCfwMiniShift);
+    } else {
+        p = file + CfwAt(place, 0) + at;
+        start = (uint32_t)(at / place.sectorBytes);
+        chain = file + CfwAt(place, place.fatStart);
+        blocks = (uint32_t)(room / place.sectorBytes);
+    }
+    std::memset(p + size, 0, (size_t)(room - size));
+    CfwChain(chain + 4 * (size_t)start, start, blocks);
+    return p;
+}
+
+bool LinkChildren(uint8_t* file, const FlatPlace& place, uint32_t storage, uint32_t* kids, uint32_t n)
+{
+    uint8_t* dir = file + CfwAt(place, place.dirStart);
+    const auto compare = [&](uint32_t a, uint32_t b) { return CfwCompareEntries(dir + (size_t)a * 128, dir + (size_t)b * 128); };
+    std::sort(kids, kids + n, [&](uint32_t a, uint32_t b) { return compare(a, b) < 0; });
+    for (uint32_t k = 1; k < n; k++)
+        if (compare(kids[k - 1], kids[k]) == 0)
+            return false;
+    CfwLinkInto(dir, storage, kids, n);
+    return true;
+}
+
+void FinishFlat(uint8_t* file, const FlatPlace& place)
+{
+    const uint32_t sb = place.sectorBytes;
+    const uint32_t shift = sb == 4096 ? 12 : 9;
+    // The header; its first sector's rest is zero.
+    uint8_t* h = file;
+    std::memset(h, 0, sb);
+    std::memset(h + 0x4C, 0xFF, kCfwHeaderBytes - 0x4C);
+    static const uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::memcpy(h, kSignature, 8);
+    h[0x18] = 0x3E;
+    h[0x1A] = sb == 4096 ? 4 : 3;
+    h[0x1C] = 0xFE;
+    h[0x1D] = 0xFF;
+    h[0x1E] = (uint8_t)shift;
+    h[0x20] = (uint8_t)kCfwMiniShift;
+    CfwPut32(h + 0x34, 0);
+    CfwPut32(h + 0x38, kCfwMiniCutoff);
+    if (sb == 4096)
+        CfwPut32(h + 0x28, place.dirSectors);
+    CfwPut32(h + 0x2C, place.fatSectors);
+    CfwPut32(h + 0x30, place.dirStart);
+    CfwPut32(h + 0x3C, place.miniFatSectors > 0 ? place.miniFatStart : kCfwEnd);
+    CfwPut32(h + 0x40, place.miniFatSectors);
+    const uint32_t listed = place.difatSectors > 0 ? kCfwHeaderDifat : place.fatSectors;
+    const uint32_t difatStart = place.fatStart + place.fatSectors;
+    CfwPut32(h + 0x44, place.difatSectors > 0 ? difatStart : kCfwEnd);
+    CfwPut32(h + 0x48, place.difatSectors);
+    for (uint32_t i = 0; i < listed; i++)
+        CfwPut32(h + 0x4C + 4 * i, place.fatStart + i);
+
+    // The regions' ends past their streams and entries.
+    const uint64_t miniFatBytes = place.miniBytes / 16, dirBytes = 128 * (uint64_t)place.entries;
+    std::memset(file + CfwAt(place, place.miniStart) + place.miniBytes, 0,
+                (size_t)((uint64_t)place.miniSectors * sb - place.miniBytes));
+    std::memset(file + CfwAt(place, place.miniFatStart) + miniFatBytes, 0xFF,
+                (size_t)((uint64_t)place.miniFatSectors * sb - miniFatBytes));
+    std::memset(file + CfwAt(place, place.dirStart) + dirBytes, 0,
+                (size_t)((uint64_t)place.dirSectors * sb - dirBytes));
+
+    // The allocation table past the large streams' chains: the other
+    // regions' chains, its own sectors and its extension's, the rest unused.
+    uint8_t* fat = file + CfwAt(place, place.fatStart);
+    const uint32_t regions[3][2] = {{place.miniStart, place.miniSectors},
+                                    {place.miniFatStart, place.miniFatSectors},
+                                    {place.dirStart, place.dirSectors}};
+    for (const auto& [first, blocks] : regions)
+        if (blocks > 0)
+            CfwChain(fat + 4 * (size_t)first, first, blocks);
+    uint8_t* p = fat + 4 * (size_t)place.fatStart;
+    for (uint32_t i = 0; i < place.fatSectors; i++, p += 4)
+        CfwPut32(p, kCfwFatSector);
+    for (uint32_t i = 0; i < place.difatSectors; i++, p += 4)
+        CfwPut32(p, kCfwDifatSector);
+    std::memset(p, 0xFF, (size_t)(file + CfwAt(place, difatStart) - p));
+
+    // The extension lists the table's sectors past the header's 109.
+    const uint32_t perDifat = sb / 4 - 1;
+    uint32_t first = place.fatStart, left = place.fatSectors, blocks = listed;
+    for (uint32_t i = 1; i <= place.difatSectors; i++) {
+        uint8_t* d = file + CfwAt(place, difatStart + i - 1);
+        first += blocks;
+        left -= blocks;
+        blocks = std::min(left, perDifat);
+        for (uint32_t j = 0; j < blocks; j++)
+            CfwPut32(d + 4 * j, first + j);
+        std::memset(d + 4 * blocks, 0xFF, 4 * (size_t)(perDifat - blocks));
+        CfwPut32(d + 4 * perDifat, i == place.difatSectors ? kCfwEnd : difatStart + i);
+    }
+}
+
 bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes)
 {
     out.clear();
@@ -495,190 +698,42 @@ bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint3
     });
     if (!sound)
         return false;
-    uint64_t total = 0;
-    for (const FlatEntry& node : nodes)
-        total += node.size + 128;
-    // Every count in the file is 32 bits; far past any AAF.
-    if (total >= (1ull << 31)) {
-        reason = "compound file not written: it would be past 2 GB";
-        return false;
+    // Large streams each from a sector of their own, in entry order.
+    FlatPlace place;
+    place.sectorBytes = sectorBytes;
+    place.entries = (uint32_t)nodes.size();
+    place.miniBytes = flat.mini.size();
+    std::vector<uint64_t> bigAt(flat.bigs.size());
+    for (const FlatEntry& node : nodes) {
+        place.streamBytes += node.size;
+        if (!node.storage && node.size >= kCfwMiniCutoff) {
+            bigAt[node.dataAt] = place.bigBytes;
+            place.bigBytes += StreamRoom(node.size, sectorBytes);
+        }
     }
-    // The bytes the streams and the directory take once padded, with the
-    // mini stream's table; the allocation table takes 4 bytes a sector, its
-    // extension and each region's last sector a few more.
-    uint64_t room = flat.mini.size() + flat.mini.size() / 16 + 128 * (uint64_t)nodes.size();
-    for (const FlatEntry& node : nodes)
-        if (!node.storage && node.size >= kCfwMiniCutoff)
-            room += (node.size + sectorBytes - 1) / sectorBytes * sectorBytes;
-    out.reserve((size_t)(room + room / 64) + 16 * (size_t)sectorBytes);
+    if (!PlaceFlat(place, reason))
+        return false;
     // Tens of megabytes written once: in 4 KiB pages their faults are a
     // good part of the layout's time.
+    out.reserve(place.size);
     Memory::PreferLargePagesFor(out);
-
-    const uint32_t shift = sectorBytes == 4096 ? 12 : 9;
-    CfwOut o{out, shift, sectorBytes};
-
-    // The header, its table fields filled at the end.
-    out.assign(kCfwHeaderBytes, 0xFF);
-    std::memset(out.data(), 0, 0x3C);
-    static const uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-    std::memcpy(out.data(), kSignature, 8);
-    out[0x18] = 0x3E;
-    out[0x1A] = sectorBytes == 4096 ? 4 : 3;
-    out[0x1C] = 0xFE;
-    out[0x1D] = 0xFF;
-    out[0x1E] = (uint8_t)shift;
-    out[0x20] = (uint8_t)kCfwMiniShift;
-    CfwPut32(out.data() + 0x30, kCfwFree);
-    CfwPut32(out.data() + 0x38, kCfwMiniCutoff);
-    o.PadZero();
-
-    // Large streams, each from a sector of its own: where each starts and
-    // how many sectors it takes.
-    std::vector<std::pair<uint32_t, uint32_t>> bigAt(flat.bigs.size());
-    for (FlatEntry& node : nodes) {
-        if (node.storage || node.size < kCfwMiniCutoff)
-            continue;
-        const uint32_t first = o.Block();
-        const uint8_t* data = flat.bigs[node.dataAt];
-        out.insert(out.end(), data, data + node.size);
-        o.PadZero();
-        bigAt[node.dataAt] = {first, o.Block() - first};
-    }
-
-    // The mini stream: every small stream in 64-byte mini sectors, laid
-    // already.
-    const uint32_t miniStart = o.Block();
-    const size_t miniAt = out.size();
-    out.resize(miniAt + flat.mini.size());
-    CfwParallel(flat.mini.size() / 4096 + 1, threads, [&](size_t lo, size_t hi) {
-        const size_t from = lo * 4096, to = std::min(hi * 4096, flat.mini.size());
-        if (from < to)
-            std::memcpy(out.data() + miniAt + from, flat.mini.data() + from, to - from);
-    });
-    const uint32_t miniBytes = (uint32_t)flat.mini.size();
-    o.PadZero();
-    const uint32_t miniSectors = o.Block() - miniStart;
-
-    // The mini stream's table.
-    const uint32_t miniFatStart = o.Block();
-    for (const FlatEntry& node : nodes)
-        if (!node.storage && node.size > 0 && node.size < kCfwMiniCutoff)
-            o.Chain(node.dataAt >> kCfwMiniShift, ((node.size - 1) >> kCfwMiniShift) + 1);
-    o.PadUnused(0);
-    const uint32_t miniFatSectors = o.Block() - miniFatStart;
-
-    // The directory.
-    const uint32_t dirStart = o.Block();
-    const size_t dirAt = out.size();
-    out.resize(dirAt + nodes.size() * 128, 0);
-    static const std::u16string s_rootName = u"Root Entry";
+    out.resize(place.size);
+    uint8_t* file = out.data();
     CfwParallel(nodes.size(), threads, [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; i++) {
-        const FlatEntry& node = nodes[i];
-        uint8_t* p = out.data() + dirAt + i * 128;
-        const char16_t* units = i == 0 ? s_rootName.data() : names.data() + node.nameAt;
-        const size_t unitCount = i == 0 ? s_rootName.size() : node.nameUnits;
-        for (size_t k = 0; k < unitCount; k++) {
-            p[2 * k] = (uint8_t)units[k];
-            p[2 * k + 1] = (uint8_t)(units[k] >> 8);
+        for (size_t i = lo; i < hi; i++) {
+            const FlatEntry& node = nodes[i];
+            uint32_t start = kCfwEnd;
+            if (!node.storage && node.size > 0) {
+                const bool big = node.size >= kCfwMiniCutoff;
+                uint8_t* p = PutStream(file, place, big ? bigAt[node.dataAt] : node.dataAt, node.size, start);
+                std::memcpy(p, big ? flat.bigs[node.dataAt] : flat.mini.data() + node.dataAt, node.size);
+            }
+            PutEntry(file, place, (uint32_t)i, names.data() + node.nameAt, node.nameUnits, node.storage, node.classId,
+                     start, node.size);
         }
-        const uint32_t nameBytes = (uint32_t)(unitCount + 1) * 2;
-        p[0x40] = (uint8_t)nameBytes;
-        p[0x41] = (uint8_t)(nameBytes >> 8);
-        p[0x43] = 1;
-        CfwPut32(p + 0x44, kCfwFree);
-        CfwPut32(p + 0x48, kCfwFree);
-        CfwPut32(p + 0x4C, kCfwFree);
-        if (i == 0) {
-            p[0x42] = 5;
-            CfwPut32(p + 0x74, miniBytes > 0 ? miniStart : kCfwEnd);
-            CfwPut32(p + 0x78, miniBytes);
-            std::memcpy(p + 0x50, node.classId, 16);
-        } else if (node.storage) {
-            p[0x42] = 1;
-            CfwPut32(p + 0x74, kCfwEnd);
-            std::memcpy(p + 0x50, node.classId, 16);
-        } else {
-            p[0x42] = 2;
-            const uint32_t first = node.size >= kCfwMiniCutoff ? bigAt[node.dataAt].first
-                : node.size > 0                                ? node.dataAt >> kCfwMiniShift
-                                                               : kCfwEnd;
-            CfwPut32(p + 0x74, first);
-            CfwPut32(p + 0x78, node.size);
-        }
-    }
     });
-    CfwLink(out, dirAt, flat, threads);
-    o.PadZero();
-    const uint32_t dirSectors = o.Block() - dirStart;
-
-    // The allocation table: every chain, then its own sectors and those of
-    // its extension, grown until they cover themselves. (libgsf counts from
-    // a 512-byte header here whatever the sector size, so with 4,096-byte
-    // sectors it can list a table sector past the file's end; that file
-    // would be refused, so the count here is from the whole first sector.)
-    const uint32_t fatStart = o.Block();
-    for (const auto& [first, blocks] : bigAt)
-        o.Chain(first, blocks);
-    if (miniSectors > 0)
-        o.Chain(miniStart, miniSectors);
-    if (miniFatSectors > 0)
-        o.Chain(miniFatStart, miniFatSectors);
-    o.Chain(dirStart, dirSectors);
-    const uint32_t perDifat = sectorBytes / 4 - 1;
-    uint32_t fatSectors = 0, difatSectors = 0;
-    for (;;) {
-        const uint32_t f =
-            (uint32_t)(((out.size() + 4ull * (fatSectors + difatSectors) - sectorBytes - 1) >> shift) + 1) -
-            fatStart;
-        if (f != fatSectors) {
-            fatSectors = f;
-            continue;
-        }
-        const uint32_t d = fatSectors > kCfwHeaderDifat ? 1 + (fatSectors - kCfwHeaderDifat - 1) / perDifat : 0;
-        if (d != difatSectors) {
-            difatSectors = d;
-            continue;
-        }
-        break;
-    }
-    o.Repeat(kCfwFatSector, fatSectors);
-    o.Repeat(kCfwDifatSector, difatSectors);
-    o.PadUnused(0);
-
-    uint32_t difatAt = kCfwEnd, listed = fatSectors;
-    if (difatSectors > 0) {
-        difatAt = o.Block();
-        listed = kCfwHeaderDifat;
-    }
-    uint8_t* h = out.data();
-    if (sectorBytes == 4096)
-        CfwPut32(h + 0x28, dirSectors);
-    CfwPut32(h + 0x2C, fatSectors);
-    CfwPut32(h + 0x30, dirStart);
-    CfwPut32(h + 0x3C, miniFatSectors > 0 ? miniFatStart : kCfwEnd);
-    CfwPut32(h + 0x40, miniFatSectors);
-    CfwPut32(h + 0x44, difatAt);
-    CfwPut32(h + 0x48, difatSectors);
-    for (uint32_t i = 0; i < listed; i++)
-        CfwPut32(h + 0x4C + 4 * i, fatStart + i);
-
-    // The extension lists the table's sectors past the header's 109.
-    uint32_t first = fatStart, left = fatSectors, blocks = listed;
-    for (uint32_t i = 1; i <= difatSectors; i++) {
-        first += blocks;
-        left -= blocks;
-        blocks = std::min(left, perDifat);
-        for (uint32_t j = 0; j < blocks; j++)
-            o.Put32(first + j);
-        if (i == difatSectors) {
-            o.PadUnused(1);
-            o.Put32(kCfwEnd);
-        } else {
-            o.Put32(++difatAt);
-        }
-    }
+    CfwLink(file + CfwAt(place, place.dirStart), flat, threads);
+    FinishFlat(file, place);
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
+#include <vector>
 
 // The kilobytes of large pages backing the mapping that holds address, from
 // /proc/self/smaps; -1 when the mapping is not found.
@@ -73,4 +75,35 @@ TEST(Memory, HintsOnRangesWithoutAWholeLargePageDoNothing)
     char small[64] = {1};
     Memory::PreferLargePages(small, sizeof(small));
     EXPECT_EQ(small[0], 1);
+}
+
+// A range shared among threads, unaligned at both ends: afterwards every
+// page of it is in memory, and the bytes already written are unchanged.
+TEST(Memory, PrefaultBringsInTheWholeRangeAndKeepsItsBytes)
+{
+    const size_t bytes = ((size_t)9 << 20) + 123;
+    char* p = (char*)std::malloc(bytes + 4096 + 8);
+    ASSERT_NE(p, nullptr);
+    char* buffer = p + 4096 + 8;
+    for (size_t i = 0; i < bytes / 2; i++)
+        buffer[i] = (char)(i * 7);
+    Memory::Prefault(buffer, bytes, 3);
+    bool same = true;
+    for (size_t i = 0; i < bytes / 2; i++)
+        same = same && buffer[i] == (char)(i * 7);
+    EXPECT_TRUE(same);
+    const uintptr_t page = 4096;
+    const uintptr_t from = (uintptr_t)buffer & ~(page - 1);
+    const size_t pages = (((uintptr_t)buffer + bytes + page - 1) & ~(page - 1)) - from;
+    std::vector<unsigned char> resident(pages / page);
+    ASSERT_EQ(mincore((void*)from, pages, resident.data()), 0);
+    size_t in = 0;
+    for (unsigned char r : resident)
+        in += r & 1;
+    Memory::Prefault(nullptr, bytes, 3);
+    Memory::Prefault(buffer, 0, 3);
+    std::free(p);
+    if (in < resident.size() / 2)
+        GTEST_SKIP() << "this kernel does not fault ranges in on request";
+    EXPECT_EQ(in, resident.size());
 }

@@ -635,6 +635,35 @@ TEST(AAFFile, TheDirectSaveGivesTheBytesOfTheLongWay)
             ASSERT_TRUE(AAFFile::RegisterExtension(f, "Mob", "TarnwellNote", AfId("{5a1d2f70-9c1e-4b7a-8d2e-3f4a5b6c7d8e}"),
                                                    AfId(AAFModel::kTypeInt32), pid, r))
                 << r;
+            if (mobs > 1) {
+                // A composition heavier than a share of the mobs, made on
+                // this thread, its sequence's clips in turn shared among the
+                // workers.
+                ObjectId comp = AAFFile::kNone;
+                ASSERT_TRUE(AAFFile::NewMob(f, "CompositionMob", comp, r)) << r;
+                ASSERT_TRUE(AAFFile::SetData(f, comp, "Name", AfString("Reel"), r)) << r;
+                const ObjectId seq = AAFFile::NewObject(f, "Sequence");
+                ASSERT_TRUE(
+                    AAFFile::SetWeak(f, seq, "DataDefinition", AAFFile::BytesAUID(AfId(AAFModel::kDataDefSound)), r))
+                    << r;
+                const int clips = 6000;
+                ASSERT_TRUE(AAFFile::SetData(f, seq, "Length", AAFFile::BytesI64(clips * 100), r)) << r;
+                for (int i = 0; i < clips; i++) {
+                    const ObjectId clip = AAFFile::NewObject(f, "SourceClip");
+                    ASSERT_TRUE(AAFFile::SetWeak(f, clip, "DataDefinition",
+                                                 AAFFile::BytesAUID(AfId(AAFModel::kDataDefSound)), r))
+                        << r;
+                    ASSERT_TRUE(AAFFile::SetData(f, clip, "Length", AAFFile::BytesI64(100 + i % 7), r)) << r;
+                    ASSERT_TRUE(AAFFile::SetData(f, clip, "SourceID", AAFFile::BytesMobID(AAFStored::MobID()), r)) << r;
+                    ASSERT_TRUE(AAFFile::SetData(f, clip, "SourceMobSlotID", AAFFile::BytesU32(0), r)) << r;
+                    ASSERT_TRUE(AAFFile::SetData(f, clip, "StartTime", AAFFile::BytesI64(i), r)) << r;
+                    ASSERT_TRUE(AAFFile::AppendStrong(f, seq, "Components", clip, r)) << r;
+                }
+                const ObjectId slot = AfSlot(f, clips * 100, AAFStored::MobID(), 0);
+                ASSERT_TRUE(AAFFile::SetStrong(f, slot, "Segment", seq, r)) << r;
+                ASSERT_TRUE(AAFFile::AppendStrong(f, comp, "Slots", slot, r)) << r;
+                ASSERT_TRUE(AAFFile::AddMob(f, comp, r)) << r;
+            }
             const ObjectId first = f.objects[f.content].values[0].objects[0];
             ASSERT_TRUE(AAFFile::IsA(f, first, "Mob"));
             f.objects[first].values.push_back({pid, AAFFile::BytesI32(7), {}, {}});
