@@ -97,7 +97,7 @@ struct AcDefs {
 
 } // namespace
 
-bool AAFClipIdsOf(const AAFFile::File& f, AAFClipIds& out)
+bool AAFClipIdsOf(AAFFile::File& f, AAFClipIds& out)
 {
     const uint16_t data = AAFStored::kFormData;
     out.cls = AAFFile::ClassIndex(f, "SourceClip");
@@ -106,20 +106,22 @@ bool AAFClipIdsOf(const AAFFile::File& f, AAFClipIds& out)
     out.sourceID = AAFFile::PropertyPid(f, out.cls, "SourceID", data);
     out.sourceSlot = AAFFile::PropertyPid(f, out.cls, "SourceMobSlotID", data);
     out.startTime = AAFFile::PropertyPid(f, out.cls, "StartTime", data);
-    return out.cls >= 0 && out.dataDef && out.length && out.sourceID && out.sourceSlot && out.startTime;
+    return AAFFile::PrepareClass(f, out.cls) && out.dataDef && out.length && out.sourceID && out.sourceSlot &&
+        out.startTime;
 }
 
-AAFFile::ObjectId AAFNewClip(AAFFile::File& f, const AAFClipIds& ids, const std::vector<uint8_t>& soundKey,
-                             int64_t length, const aafMobID_t& source, uint32_t sourceSlot, int64_t start)
+AAFFile::ObjectId AAFNewClip(const AAFFile::File& f, AAFFile::Records& r, const AAFClipIds& ids,
+                             const std::vector<uint8_t>& soundKey, int64_t length, const aafMobID_t& source,
+                             uint32_t sourceSlot, int64_t start)
 {
-    const AAFFile::ObjectId clip = AAFFile::NewObjectOf(f, ids.cls);
+    const AAFFile::ObjectId clip = AAFFile::NewObjectIn(f, r, ids.cls);
     if (soundKey.empty())
         return clip;
-    AAFFile::Slot(f, clip, ids.dataDef).data = soundKey;
-    AAFFile::Slot(f, clip, ids.length).data = AAFFile::BytesI64(length);
-    AAFFile::Slot(f, clip, ids.sourceID).data = AAFFile::BytesMobID(source);
-    AAFFile::Slot(f, clip, ids.sourceSlot).data = AAFFile::BytesU32(sourceSlot);
-    AAFFile::Slot(f, clip, ids.startTime).data = AAFFile::BytesI64(start);
+    AAFFile::Slot(r, clip, ids.dataDef).data = soundKey;
+    AAFFile::Slot(r, clip, ids.length).data = AAFFile::BytesI64(length);
+    AAFFile::Slot(r, clip, ids.sourceID).data = AAFFile::BytesMobID(source);
+    AAFFile::Slot(r, clip, ids.sourceSlot).data = AAFFile::BytesU32(sourceSlot);
+    AAFFile::Slot(r, clip, ids.startTime).data = AAFFile::BytesI64(start);
     return clip;
 }
 
@@ -166,7 +168,7 @@ AcKit AcMakeKit(const AAFContext& c, const AcDefs& d)
         k.f = nullptr;
         return k;
     }
-    const AAFFile::File& f = *k.f;
+    AAFFile::File& f = *k.f;
     k.file = c.header.h;
     k.filler = AAFFile::ClassIndex(f, "Filler");
     k.group = AAFFile::ClassIndex(f, "OperationGroup");
@@ -375,7 +377,8 @@ IAAFSegment AcClip(const AcDefs& d, const aafMobID_t& master, int64_t length, in
     const AcKit& k = d.kit;
     if (!k.f)
         return IAAFSegment();
-    return AcView<IAAFSegment>(k, AAFNewClip(*k.f, k.clip, k.soundKey, length, master, 1, offset));
+    AAFFile::Records r(k.f->objects);
+    return AcView<IAAFSegment>(k, AAFNewClip(*k.f, r, k.clip, k.soundKey, length, master, 1, offset));
 }
 
 // A clip's gain as the clip gain carries it: 1 for what is not a gain.
