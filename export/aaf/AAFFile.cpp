@@ -256,7 +256,9 @@ ObjectId Take(File& f, std::vector<Object>& run)
         return kNone;
     const ObjectId first = (ObjectId)f.objects.size();
     const ObjectId shift = first - 1;
-    f.objects.reserve(f.objects.size() + run.size() - 1);
+    // Runs taken one after another grow the array as pushing would.
+    if (f.objects.capacity() < f.objects.size() + run.size() - 1)
+        f.objects.reserve(std::max(f.objects.size() + run.size() - 1, 2 * f.objects.capacity()));
     for (size_t k = 1; k < run.size(); k++) {
         Object& o = f.objects.emplace_back(std::move(run[k]));
         if (o.owner != kNone)

@@ -9,6 +9,7 @@
 #include "export/aaf/AAFWriter.h"
 #include "platform/Files.h"
 #include "tests/export/aaf/AAFTestFile.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
 
@@ -795,4 +796,64 @@ TEST(AAFComposition, TrackSlotIDsSkipTheTimecodesID)
     EXPECT_EQ(tracks[99].name, "T99");
     EXPECT_EQ(tracks[100].slotID, 102u);
     EXPECT_EQ(CtText(tracks[100]), "clip 100 @0 <0");
+}
+
+// A composition of many rows makes its chains and its tracks on several
+// workers: the file, the log's warnings and the overlaps reported, in track
+// order, are the ones a single thread makes. Dropped rows on every track,
+// fades, gains and automation give each track a different mix of records.
+TEST(AAFComposition, ChainsAndTracksMadeSideBySideAreTheOnesOneThreadMakes)
+{
+    SeamPins::Clocks clocks;
+    CtTable t;
+    for (int track = 0; track < 8; track++)
+        for (int k = 0; k < 160; k++) {
+            CtRow r;
+            r.track = track;
+            r.start = (int64_t)k * 1000 + track * 37;
+            r.length = 800 - 10 * track;
+            if (k % 7 == 3) {
+                // Inside the row before it: dropped, and said so.
+                r.start = (int64_t)(k - 1) * 1000 + track * 37 + 100;
+                r.length = 200;
+            }
+            r.fadeIn = k % 3 == 0 ? 50 + track : 0;
+            r.fadeOut = k % 5 == 0 ? 60 : 0;
+            r.gain = k % 4 == 1 ? 0.5f : 1.0f;
+            t.rows.push_back(r);
+            AAFClipAutomation a;
+            a.present = k % 6 == 2;
+            for (int i = 0; i < AAFClipAutomation::kPoints; i++)
+                a.factors[i] = 0.25f + 0.01f * (float)((i + k + track) % 50);
+            t.automation.push_back(a);
+        }
+    const std::string path = CtPath("side-by-side");
+    struct Run {
+        std::string bytes, log;
+        std::vector<AAFOverlapClip> overlaps;
+    };
+    auto write = [&](unsigned threads) {
+        SeamPins::HardwareThreads pin(threads);
+        SeamPins::RandomBytes random(0x5EED);
+        Run run;
+        run.log = CtWrite(path, t, false);
+        run.bytes = TestEnv::ReadBytes(path);
+        run.overlaps = AAFOverlapClipsForThisThread();
+        return run;
+    };
+    const Run one = write(1), six = write(6);
+    EXPECT_EQ(one.log, six.log);
+    EXPECT_NE(one.log.find("clip 3 fully overlapped"), std::string::npos) << one.log;
+    EXPECT_NE(one.log.find("clip 1123 fully overlapped"), std::string::npos) << one.log;
+    ASSERT_EQ(one.overlaps.size(), six.overlaps.size());
+    EXPECT_EQ(one.overlaps.size(), 8u * 23u);
+    for (size_t i = 0; i < one.overlaps.size(); i++) {
+        EXPECT_EQ(one.overlaps[i].row, six.overlaps[i].row) << i;
+        EXPECT_EQ(one.overlaps[i].dropped, six.overlaps[i].dropped) << i;
+        EXPECT_EQ(one.overlaps[i].samples, six.overlaps[i].samples) << i;
+    }
+    EXPECT_EQ(one.overlaps.front().row, 3u);
+    EXPECT_EQ(one.overlaps.back().row, 7u * 160u + 157u);
+    EXPECT_FALSE(one.bytes.empty());
+    EXPECT_TRUE(one.bytes == six.bytes);
 }
