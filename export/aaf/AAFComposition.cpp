@@ -73,9 +73,8 @@ struct AcParam {
 struct AcKit {
     AAFFile::File* f = nullptr;
     AAFHandle file; // a handle of the file, to make new ones from
-    int filler = -1, group = -1, constant = -1, transition = -1, sequence = -1;
-    // A component's data definition and length, and a sequence's components.
-    uint16_t componentDef = 0, componentLength = 0, components = 0;
+    int filler = -1, group = -1, constant = -1, transition = -1;
+    AAFSequenceIds sequence;
     uint16_t fillerDef = 0, fillerLength = 0;
     AAFClipIds clip;
     uint16_t groupDef = 0, operation = 0, groupLength = 0, parameters = 0;
@@ -128,6 +127,68 @@ AAFFile::ObjectId AAFNewClip(const AAFFile::File& f, AAFFile::Records& r, const 
     AAFFile::Slot(r, clip, ids.sourceSlot).data = AAFFile::BytesU32(sourceSlot);
     AAFFile::Slot(r, clip, ids.startTime).data = AAFFile::BytesI64(start);
     return clip;
+}
+
+bool AAFSequenceIdsOf(AAFFile::File& f, AAFSequenceIds& out)
+{
+    out.cls = AAFFile::ClassIndex(f, "Sequence");
+    out.transition = AAFFile::ClassIndex(f, "Transition");
+    out.dataDef = AAFFile::PropertyPid(f, out.cls, "DataDefinition", AAFStored::kFormWeakRef);
+    out.length = AAFFile::PropertyPid(f, out.cls, "Length", AAFStored::kFormData);
+    out.components = AAFFile::PropertyPid(f, out.cls, "Components", AAFStored::kFormStrongVector);
+    return AAFFile::PrepareClass(f, out.cls) && out.transition >= 0 && out.dataDef && out.length && out.components;
+}
+
+static const AAFFile::Value* AcFind(const AAFFile::Object& o, uint16_t pid)
+{
+    for (const AAFFile::Value& v : o.values)
+        if (v.pid == pid)
+            return &v;
+    return nullptr;
+}
+
+static int64_t AcLength(const AAFSequenceIds& ids, const AAFFile::Object& o)
+{
+    const AAFFile::Value* v = AcFind(o, ids.length);
+    if (!v || v->data.size() != 8)
+        return 0;
+    AAFStored::Reader rd(v->data);
+    return rd.I64();
+}
+
+void AAFAppendComponent(const AAFSequenceIds& ids, AAFFile::Records& r, AAFFile::ObjectId seq,
+                        AAFFile::ObjectId component)
+{
+    if (seq == AAFFile::kNone || component == AAFFile::kNone)
+        return;
+    std::vector<AAFFile::Object>& objects = *r.objects;
+    const AAFFile::Object& c = objects[component];
+    const AAFFile::Value* mine = AcFind(objects[seq], ids.dataDef);
+    const AAFFile::Value* theirs = AcFind(c, ids.dataDef);
+    if (!theirs || (mine && mine->data != theirs->data))
+        return;
+    const AAFFile::Value* list = AcFind(objects[seq], ids.components);
+    const bool transition = c.cls == ids.transition;
+    const int64_t len = AcLength(ids, c);
+    if (list && !list->objects.empty()) {
+        const AAFFile::Object& last = objects[list->objects.back()];
+        const bool lastTransition = last.cls == ids.transition;
+        const int64_t lastLen = AcLength(ids, last);
+        if (transition && lastTransition)
+            return;
+        if ((transition && lastLen < len) || (lastTransition && len < lastLen))
+            return;
+    } else if (transition) {
+        return;
+    }
+    if (c.owner != AAFFile::kNone)
+        return;
+    const int64_t total = AcLength(ids, objects[seq]) + (transition ? -len : len);
+    AAFFile::AppendStrongAt(r, seq, ids.components, component);
+    std::vector<uint8_t>& bytes = AAFFile::Slot(r, seq, ids.length).data;
+    bytes.resize(8);
+    for (size_t i = 0; i < 8; i++)
+        bytes[i] = (uint8_t)((uint64_t)total >> (8 * i));
 }
 
 namespace {
@@ -214,21 +275,18 @@ AcKit AcMakeKit(const AAFContext& c, const AcDefs& d)
     k.points = AAFFile::PropertyPid(f, k.varying, "PointList", AAFStored::kFormStrongVector);
     k.pointTime = AAFFile::PropertyPid(f, k.point, "Time", data);
     k.pointValue = AAFFile::PropertyPid(f, k.point, "Value", data);
-    k.sequence = AAFFile::ClassIndex(f, "Sequence");
-    k.componentDef = AAFFile::PropertyPid(f, k.sequence, "DataDefinition", weak);
-    k.componentLength = AAFFile::PropertyPid(f, k.sequence, "Length", data);
-    k.components = AAFFile::PropertyPid(f, k.sequence, "Components", AAFStored::kFormStrongVector);
     // Every component's data definition and length are the component's own
     // properties, whatever its class.
-    const bool component = k.componentDef && k.componentLength && k.componentDef == k.fillerDef &&
-        k.componentDef == k.clip.dataDef && k.componentDef == k.groupDef && k.componentDef == k.transitionDef &&
-        k.componentLength == k.fillerLength && k.componentLength == k.clip.length &&
-        k.componentLength == k.groupLength && k.componentLength == k.transitionLength;
+    const AAFSequenceIds& q = k.sequence;
+    const bool component = AAFSequenceIdsOf(f, k.sequence) && q.dataDef == k.fillerDef &&
+        q.dataDef == k.clip.dataDef && q.dataDef == k.groupDef && q.dataDef == k.transitionDef &&
+        q.length == k.fillerLength && q.length == k.clip.length && q.length == k.groupLength &&
+        q.length == k.transitionLength;
     bool prepared = true;
-    for (int cls : {k.filler, k.group, k.constant, k.transition, k.varying, k.point, k.sequence})
+    for (int cls : {k.filler, k.group, k.constant, k.transition, k.varying, k.point})
         prepared = AAFFile::PrepareClass(f, cls) && prepared;
-    if (!prepared || !component || !k.components || !k.inputs || !k.varyingDef || !k.interpolation || !k.points ||
-        !k.pointTime || !k.pointValue) {
+    if (!prepared || !component || !k.inputs || !k.varyingDef || !k.interpolation || !k.points || !k.pointTime ||
+        !k.pointValue) {
         k.f = nullptr;
         return k;
     }
@@ -276,74 +334,17 @@ AAFFile::ObjectId AcNewFiller(const AcKit& k, AAFFile::Records& r, int64_t lengt
     return o;
 }
 
-const AAFFile::Value* AcFind(const AAFFile::Object& o, uint16_t pid)
-{
-    for (const AAFFile::Value& v : o.values)
-        if (v.pid == pid)
-            return &v;
-    return nullptr;
-}
-
-int64_t AcLength(const AcKit& k, const AAFFile::Object& o)
-{
-    const AAFFile::Value* v = AcFind(o, k.componentLength);
-    if (!v || v->data.size() != 8)
-        return 0;
-    AAFStored::Reader rd(v->data);
-    return rd.I64();
-}
-
 // A new sequence of sound, as its Initialize makes it; kNone without a kit.
 AAFFile::ObjectId AcNewSequence(const AcKit& k, AAFFile::Records& r)
 {
     if (!k.f)
         return AAFFile::kNone;
-    const AAFFile::ObjectId o = AAFFile::NewObjectIn(*k.f, r, k.sequence);
+    const AAFFile::ObjectId o = AAFFile::NewObjectIn(*k.f, r, k.sequence.cls);
     if (!k.soundKey.empty()) {
-        AAFFile::Slot(r, o, k.componentDef).data = k.soundKey;
-        AAFFile::Slot(r, o, k.componentLength).data = AAFFile::BytesI64(0);
+        AAFFile::Slot(r, o, k.sequence.dataDef).data = k.soundKey;
+        AAFFile::Slot(r, o, k.sequence.length).data = AAFFile::BytesI64(0);
     }
     return o;
-}
-
-// Appends component to seq as the sequence's AppendComponent does: the
-// same refusals (a component of another data definition, a transition
-// first, two transitions in a row, one longer than a neighbour, a component
-// held already), and the sequence's length grown by the component's, less a
-// transition's, which overlaps its neighbours. The composition makes no
-// kind of transition but the Transition class itself.
-void AcAppend(const AcKit& k, AAFFile::Records& r, AAFFile::ObjectId seq, AAFFile::ObjectId component)
-{
-    if (seq == AAFFile::kNone || component == AAFFile::kNone)
-        return;
-    std::vector<AAFFile::Object>& objects = *r.objects;
-    const AAFFile::Object& c = objects[component];
-    const AAFFile::Value* mine = AcFind(objects[seq], k.componentDef);
-    const AAFFile::Value* theirs = AcFind(c, k.componentDef);
-    if (!theirs || (mine && mine->data != theirs->data))
-        return;
-    const AAFFile::Value* list = AcFind(objects[seq], k.components);
-    const bool transition = c.cls == k.transition;
-    const int64_t len = AcLength(k, c);
-    if (list && !list->objects.empty()) {
-        const AAFFile::Object& last = objects[list->objects.back()];
-        const bool lastTransition = last.cls == k.transition;
-        const int64_t lastLen = AcLength(k, last);
-        if (transition && lastTransition)
-            return;
-        if ((transition && lastLen < len) || (lastTransition && len < lastLen))
-            return;
-    } else if (transition) {
-        return;
-    }
-    if (c.owner != AAFFile::kNone)
-        return;
-    const int64_t total = AcLength(k, objects[seq]) + (transition ? -len : len);
-    AAFFile::AppendStrongAt(r, seq, k.components, component);
-    std::vector<uint8_t>& bytes = AAFFile::Slot(r, seq, k.componentLength).data;
-    bytes.resize(8);
-    for (size_t i = 0; i < 8; i++)
-        bytes[i] = (uint8_t)((uint64_t)total >> (8 * i));
 }
 
 IAAFParameterDef AcParameter(const AAFContext& c, const aafUID_t& id, const wchar_t* name, const wchar_t* description)
@@ -429,7 +430,7 @@ AAFFile::ObjectId AcConstant(const AcKit& k, AAFFile::Records& r, const AcParam&
 
 void AcFiller(const AcDefs& d, AAFFile::Records& r, AAFFile::ObjectId seq, int64_t length)
 {
-    AcAppend(d.kit, r, seq, AcNewFiller(d.kit, r, length));
+    AAFAppendComponent(d.kit.sequence, r, seq, AcNewFiller(d.kit, r, length));
 }
 
 void AcTransition(const AcDefs& d, AAFFile::Records& r, AAFFile::ObjectId seq, int64_t length, int64_t cut)
@@ -456,7 +457,7 @@ void AcTransition(const AcDefs& d, AAFFile::Records& r, AAFFile::ObjectId seq, i
         AAFFile::Slot(r, t, k.cutPoint).data = AAFFile::BytesI64(cut);
         AAFFile::SetStrongAt(r, t, k.transitionGroup, group);
     }
-    AcAppend(k, r, seq, t);
+    AAFAppendComponent(k.sequence, r, seq, t);
 }
 
 AAFFile::ObjectId AcClip(const AcDefs& d, AAFFile::Records& r, const aafMobID_t& master, int64_t length,
@@ -683,7 +684,7 @@ bool AcSequence(const AAFContext& c, const AcDefs& d, AAFFile::Records& r, AcTra
         }
         AAFFile::ObjectId segment = AcItemSegment(c, d, r, in, items[k], channels, len, off);
         segment = AcWrapGain(d, r, notes, segment, len, row, in.automation, in.gains);
-        AcAppend(d.kit, r, seq, segment);
+        AAFAppendComponent(d.kit.sequence, r, seq, segment);
         appended = true;
         if (x > 0) {
             AcTransition(d, r, seq, x, x / 2);

@@ -857,3 +857,100 @@ TEST(AAFComposition, ChainsAndTracksMadeSideBySideAreTheOnesOneThreadMakes)
     EXPECT_FALSE(one.bytes.empty());
     EXPECT_TRUE(one.bytes == six.bytes);
 }
+
+namespace {
+
+template <class View> View CtNew(IAAFDictionary dictionary, const aafUID_t& cls)
+{
+    IAAFClassDef def;
+    View v;
+    if (AAFRESULT_SUCCEEDED(dictionary.LookupClassDef(cls, &def))) {
+        def.CreateInstance(&v);
+        def.Release();
+    }
+    return v;
+}
+
+AAFFile::ObjectId CtId(const AAFHandle& h)
+{
+    AAFFile::File* f = nullptr;
+    uint32_t id = 0;
+    return AAFRESULT_SUCCEEDED(AAFInterfaces::Resolve(h, nullptr, f, id)) ? id : AAFFile::kNone;
+}
+
+} // namespace
+
+// The composition's sequences take their components straight in their
+// records: each case appends the same components to one sequence through
+// AppendComponent and to another directly, and the two take the same ones,
+// refusals included, and come to the same length.
+TEST(AAFComposition, ASequenceTakesItsComponentsAsAppendComponentDoes)
+{
+    const std::string dir = TestEnv::MakeScratchDir("aaf-composition-append");
+    AAFContext c;
+    ASSERT_TRUE(c.Open(dir + "/never-saved.aaf", 48000));
+    AAFFile::File& f = *AAFInterfaces::FileOf(c.file.h);
+    AAFSequenceIds ids;
+    ASSERT_TRUE(AAFSequenceIdsOf(f, ids));
+    IAAFDataDef timecode;
+    ASSERT_EQ(c.dictionary.LookupDataDef(kAAFDataDef_Timecode, &timecode), AAFRESULT_SUCCESS);
+    struct Step {
+        char kind; // 'f' filler, 't' transition, 'c' source clip
+        int64_t length;
+        bool sound = true, held = false;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"fillers and clips add up", {{'f', 100}, {'c', 50}, {'f', 7}}},
+        {"a transition overlaps its neighbours", {{'c', 100}, {'t', 40}, {'c', 60}, {'t', 60}, {'f', 80}}},
+        {"a transition first", {{'t', 10}, {'c', 20}}},
+        {"two transitions in a row", {{'c', 100}, {'t', 10}, {'t', 10}, {'c', 50}}},
+        {"a transition longer than the component before it", {{'c', 30}, {'t', 40}, {'c', 50}}},
+        {"a component shorter than the transition before it", {{'c', 100}, {'t', 40}, {'c', 39}, {'c', 40}}},
+        {"a component of another data definition", {{'c', 10}, {'f', 20, false}, {'c', 30}}},
+        {"a component held already", {{'c', 10}, {'f', 20, true, true}, {'t', 5}, {'f', 5}}},
+        {"lengths of nothing", {{'c', 0}, {'t', 0}, {'c', 0}}},
+    };
+    const std::map<char, aafUID_t> classes = {
+        {'f', AUID_AAFFiller}, {'t', AUID_AAFTransition}, {'c', AUID_AAFSourceClip}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        IAAFSequence byCalls = CtNew<IAAFSequence>(c.dictionary, AUID_AAFSequence);
+        IAAFSequence direct = CtNew<IAAFSequence>(c.dictionary, AUID_AAFSequence);
+        IAAFSequence holder = CtNew<IAAFSequence>(c.dictionary, AUID_AAFSequence);
+        for (const IAAFSequence& s : {byCalls, direct, holder})
+            ASSERT_EQ(s.Initialize(c.soundDef), AAFRESULT_SUCCESS);
+        std::map<AAFFile::ObjectId, size_t> stepOf;
+        for (size_t i = 0; i < k.steps.size(); i++) {
+            const Step& s = k.steps[i];
+            IAAFComponent made[2];
+            for (IAAFComponent& m : made) {
+                m = CtNew<IAAFComponent>(c.dictionary, classes.at(s.kind));
+                ASSERT_EQ(m.SetDataDef(s.sound ? c.soundDef : timecode), AAFRESULT_SUCCESS);
+                ASSERT_EQ(m.SetLength(s.length), AAFRESULT_SUCCESS);
+                if (s.held)
+                    ASSERT_EQ(holder.AppendComponent(m), AAFRESULT_SUCCESS);
+                stepOf[CtId(m.h)] = i;
+            }
+            byCalls.AppendComponent(made[0]);
+            AAFFile::Records r(f.objects);
+            AAFAppendComponent(ids, r, CtId(direct.h), CtId(made[1].h));
+        }
+        auto taken = [&](const IAAFSequence& s) {
+            const AAFFile::Value* list = AAFFile::Find(f, CtId(s.h), ids.components);
+            std::string out;
+            for (AAFFile::ObjectId o : list ? list->objects : std::vector<AAFFile::ObjectId>())
+                out += std::to_string(stepOf.at(o)) + " ";
+            return out;
+        };
+        EXPECT_EQ(taken(direct), taken(byCalls));
+        const AAFFile::Value* want = AAFFile::Find(f, CtId(byCalls.h), ids.length);
+        const AAFFile::Value* got = AAFFile::Find(f, CtId(direct.h), ids.length);
+        ASSERT_TRUE(want && got);
+        EXPECT_EQ(got->data, want->data);
+        EXPECT_EQ(f.objects[CtId(direct.h)].values.size(), f.objects[CtId(byCalls.h)].values.size());
+    }
+    c.Release();
+}
