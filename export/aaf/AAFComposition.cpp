@@ -2,7 +2,9 @@
 
 #include "export/aaf/AAFFile.h"
 #include "export/aaf/AAFModel.h"
+#include "platform/ForkJoin.h"
 #include "platform/NumConv.h"
+#include "platform/Seams.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,17 +62,19 @@ struct AcParam {
     aafUID_t type;
 };
 
-// The composition's most made objects (fillers, source clips, transitions
-// with their dissolve groups, gain groups with their values and points) are
-// made straight in the file's records, with their classes, local ids and
-// definitions' keys found once: each gets the values its interface calls
-// would set, in the same order, and stops where they would fail. Segments
-// are appended through the interface like every other component, so the
-// sequence's checks and length stay the interface's.
+// The tracks' objects (sequences, fillers, source clips, transitions with
+// their dissolve groups, gain groups with their values and points) are made
+// as records, with their classes, local ids and definitions' keys found
+// once: each gets the values its interface calls would set, in the same
+// order, and stops where they would fail; a sequence takes its components
+// with the checks and length its AppendComponent makes. The records are
+// made apart from the file, a track's in a run of its own, so tracks are
+// made side by side.
 struct AcKit {
     AAFFile::File* f = nullptr;
     AAFHandle file; // a handle of the file, to make new ones from
     int filler = -1, group = -1, constant = -1, transition = -1;
+    AAFSequenceIds sequence;
     uint16_t fillerDef = 0, fillerLength = 0;
     AAFClipIds clip;
     uint16_t groupDef = 0, operation = 0, groupLength = 0, parameters = 0;
@@ -97,7 +101,7 @@ struct AcDefs {
 
 } // namespace
 
-bool AAFClipIdsOf(const AAFFile::File& f, AAFClipIds& out)
+bool AAFClipIdsOf(AAFFile::File& f, AAFClipIds& out)
 {
     const uint16_t data = AAFStored::kFormData;
     out.cls = AAFFile::ClassIndex(f, "SourceClip");
@@ -106,21 +110,85 @@ bool AAFClipIdsOf(const AAFFile::File& f, AAFClipIds& out)
     out.sourceID = AAFFile::PropertyPid(f, out.cls, "SourceID", data);
     out.sourceSlot = AAFFile::PropertyPid(f, out.cls, "SourceMobSlotID", data);
     out.startTime = AAFFile::PropertyPid(f, out.cls, "StartTime", data);
-    return out.cls >= 0 && out.dataDef && out.length && out.sourceID && out.sourceSlot && out.startTime;
+    return AAFFile::PrepareClass(f, out.cls) && out.dataDef && out.length && out.sourceID && out.sourceSlot &&
+        out.startTime;
 }
 
-AAFFile::ObjectId AAFNewClip(AAFFile::File& f, const AAFClipIds& ids, const std::vector<uint8_t>& soundKey,
-                             int64_t length, const aafMobID_t& source, uint32_t sourceSlot, int64_t start)
+AAFFile::ObjectId AAFNewClip(const AAFFile::File& f, AAFFile::Records& r, const AAFClipIds& ids,
+                             const std::vector<uint8_t>& soundKey, int64_t length, const aafMobID_t& source,
+                             uint32_t sourceSlot, int64_t start)
 {
-    const AAFFile::ObjectId clip = AAFFile::NewObjectOf(f, ids.cls);
+    const AAFFile::ObjectId clip = AAFFile::NewObjectIn(f, r, ids.cls);
     if (soundKey.empty())
         return clip;
-    AAFFile::Slot(f, clip, ids.dataDef).data = soundKey;
-    AAFFile::Slot(f, clip, ids.length).data = AAFFile::BytesI64(length);
-    AAFFile::Slot(f, clip, ids.sourceID).data = AAFFile::BytesMobID(source);
-    AAFFile::Slot(f, clip, ids.sourceSlot).data = AAFFile::BytesU32(sourceSlot);
-    AAFFile::Slot(f, clip, ids.startTime).data = AAFFile::BytesI64(start);
+    AAFFile::Slot(r, clip, ids.dataDef).data = soundKey;
+    AAFFile::Slot(r, clip, ids.length).data = AAFFile::BytesI64(length);
+    AAFFile::Slot(r, clip, ids.sourceID).data = AAFFile::BytesMobID(source);
+    AAFFile::Slot(r, clip, ids.sourceSlot).data = AAFFile::BytesU32(sourceSlot);
+    AAFFile::Slot(r, clip, ids.startTime).data = AAFFile::BytesI64(start);
     return clip;
+}
+
+bool AAFSequenceIdsOf(AAFFile::File& f, AAFSequenceIds& out)
+{
+    out.cls = AAFFile::ClassIndex(f, "Sequence");
+    out.transition = AAFFile::ClassIndex(f, "Transition");
+    out.dataDef = AAFFile::PropertyPid(f, out.cls, "DataDefinition", AAFStored::kFormWeakRef);
+    out.length = AAFFile::PropertyPid(f, out.cls, "Length", AAFStored::kFormData);
+    out.components = AAFFile::PropertyPid(f, out.cls, "Components", AAFStored::kFormStrongVector);
+    return AAFFile::PrepareClass(f, out.cls) && out.transition >= 0 && out.dataDef && out.length && out.components;
+}
+
+static const AAFFile::Value* AcFind(const AAFFile::Object& o, uint16_t pid)
+{
+    for (const AAFFile::Value& v : o.values)
+        if (v.pid == pid)
+            return &v;
+    return nullptr;
+}
+
+static int64_t AcLength(const AAFSequenceIds& ids, const AAFFile::Object& o)
+{
+    const AAFFile::Value* v = AcFind(o, ids.length);
+    if (!v || v->data.size() != 8)
+        return 0;
+    AAFStored::Reader rd(v->data);
+    return rd.I64();
+}
+
+void AAFAppendComponent(const AAFSequenceIds& ids, AAFFile::Records& r, AAFFile::ObjectId seq,
+                        AAFFile::ObjectId component)
+{
+    if (seq == AAFFile::kNone || component == AAFFile::kNone)
+        return;
+    std::vector<AAFFile::Object>& objects = *r.objects;
+    const AAFFile::Object& c = objects[component];
+    const AAFFile::Value* mine = AcFind(objects[seq], ids.dataDef);
+    const AAFFile::Value* theirs = AcFind(c, ids.dataDef);
+    if (!theirs || (mine && mine->data != theirs->data))
+        return;
+    const AAFFile::Value* list = AcFind(objects[seq], ids.components);
+    const bool transition = c.cls == ids.transition;
+    const int64_t len = AcLength(ids, c);
+    if (list && !list->objects.empty()) {
+        const AAFFile::Object& last = objects[list->objects.back()];
+        const bool lastTransition = last.cls == ids.transition;
+        const int64_t lastLen = AcLength(ids, last);
+        if (transition && lastTransition)
+            return;
+        if ((transition && lastLen < len) || (lastTransition && len < lastLen))
+            return;
+    } else if (transition) {
+        return;
+    }
+    if (c.owner != AAFFile::kNone)
+        return;
+    const int64_t total = AcLength(ids, objects[seq]) + (transition ? -len : len);
+    AAFFile::AppendStrongAt(r, seq, ids.components, component);
+    std::vector<uint8_t>& bytes = AAFFile::Slot(r, seq, ids.length).data;
+    bytes.resize(8);
+    for (size_t i = 0; i < 8; i++)
+        bytes[i] = (uint8_t)((uint64_t)total >> (8 * i));
 }
 
 namespace {
@@ -166,7 +234,7 @@ AcKit AcMakeKit(const AAFContext& c, const AcDefs& d)
         k.f = nullptr;
         return k;
     }
-    const AAFFile::File& f = *k.f;
+    AAFFile::File& f = *k.f;
     k.file = c.header.h;
     k.filler = AAFFile::ClassIndex(f, "Filler");
     k.group = AAFFile::ClassIndex(f, "OperationGroup");
@@ -207,7 +275,17 @@ AcKit AcMakeKit(const AAFContext& c, const AcDefs& d)
     k.points = AAFFile::PropertyPid(f, k.varying, "PointList", AAFStored::kFormStrongVector);
     k.pointTime = AAFFile::PropertyPid(f, k.point, "Time", data);
     k.pointValue = AAFFile::PropertyPid(f, k.point, "Value", data);
-    if (k.varying < 0 || k.point < 0 || !k.inputs || !k.varyingDef || !k.interpolation || !k.points || !k.pointTime ||
+    // Every component's data definition and length are the component's own
+    // properties, whatever its class.
+    const AAFSequenceIds& q = k.sequence;
+    const bool component = AAFSequenceIdsOf(f, k.sequence) && q.dataDef == k.fillerDef &&
+        q.dataDef == k.clip.dataDef && q.dataDef == k.groupDef && q.dataDef == k.transitionDef &&
+        q.length == k.fillerLength && q.length == k.clip.length && q.length == k.groupLength &&
+        q.length == k.transitionLength;
+    bool prepared = true;
+    for (int cls : {k.filler, k.group, k.constant, k.transition, k.varying, k.point})
+        prepared = AAFFile::PrepareClass(f, cls) && prepared;
+    if (!prepared || !component || !k.inputs || !k.varyingDef || !k.interpolation || !k.points || !k.pointTime ||
         !k.pointValue) {
         k.f = nullptr;
         return k;
@@ -236,15 +314,35 @@ template <class View> View AcView(const AcKit& k, AAFFile::ObjectId id)
     return v;
 }
 
-AAFFile::ObjectId AcNewFiller(const AcKit& k, int64_t length)
+// What one track's making leaves for the calling thread, in the order it
+// came: the overlap warnings and clips, and the clip counts.
+struct AcTrackNotes {
+    std::string log;
+    std::vector<AAFOverlapClip> overlaps;
+    int seen = 0, wantGain = 0, wrapped = 0;
+};
+
+AAFFile::ObjectId AcNewFiller(const AcKit& k, AAFFile::Records& r, int64_t length)
 {
     if (!k.f)
         return AAFFile::kNone;
-    AAFFile::File& f = *k.f;
-    const AAFFile::ObjectId o = AAFFile::NewObjectOf(f, k.filler);
+    const AAFFile::ObjectId o = AAFFile::NewObjectIn(*k.f, r, k.filler);
     if (!k.soundKey.empty()) {
-        AAFFile::Slot(f, o, k.fillerDef).data = k.soundKey;
-        AAFFile::Slot(f, o, k.fillerLength).data = AAFFile::BytesI64(length);
+        AAFFile::Slot(r, o, k.fillerDef).data = k.soundKey;
+        AAFFile::Slot(r, o, k.fillerLength).data = AAFFile::BytesI64(length);
+    }
+    return o;
+}
+
+// A new sequence of sound, as its Initialize makes it; kNone without a kit.
+AAFFile::ObjectId AcNewSequence(const AcKit& k, AAFFile::Records& r)
+{
+    if (!k.f)
+        return AAFFile::kNone;
+    const AAFFile::ObjectId o = AAFFile::NewObjectIn(*k.f, r, k.sequence.cls);
+    if (!k.soundKey.empty()) {
+        AAFFile::Slot(r, o, k.sequence.dataDef).data = k.soundKey;
+        AAFFile::Slot(r, o, k.sequence.length).data = AAFFile::BytesI64(0);
     }
     return o;
 }
@@ -307,13 +405,6 @@ AcDefs AcRegister(const AAFContext& c, bool fades, bool gains, bool combined)
     return d;
 }
 
-void AcAppend(IAAFSequence seq, const auto& component)
-{
-    IAAFComponent comp = AcAs<IAAFComponent>(component);
-    seq.AppendComponent(comp);
-    AcRelease(comp, component);
-}
-
 // An indirect value of a rational, as the interface stores one.
 std::vector<uint8_t> AcIndirect(const aafUID_t& type, const aafRational_t& r)
 {
@@ -326,56 +417,56 @@ std::vector<uint8_t> AcIndirect(const aafUID_t& type, const aafRational_t& r)
 }
 
 // A constant value of parameter p, as ConstantValue::Initialize sets it.
-AAFFile::ObjectId AcConstant(const AcKit& k, const AcParam& p, const aafRational_t& value)
+AAFFile::ObjectId AcConstant(const AcKit& k, AAFFile::Records& r, const AcParam& p, const aafRational_t& value)
 {
-    AAFFile::File& f = *k.f;
-    const AAFFile::ObjectId o = AAFFile::NewObjectOf(f, k.constant);
+    const AAFFile::ObjectId o = AAFFile::NewObjectIn(*k.f, r, k.constant);
     if (p.live && !p.key.empty() && p.hasType) {
-        AAFFile::Slot(f, o, k.constantDef).data = p.key;
+        AAFFile::Slot(r, o, k.constantDef).data = p.key;
         if (p.typed)
-            AAFFile::Slot(f, o, k.constantValue).data = AcIndirect(p.type, value);
+            AAFFile::Slot(r, o, k.constantValue).data = AcIndirect(p.type, value);
     }
     return o;
 }
 
-void AcFiller(const AcDefs& d, IAAFSequence seq, int64_t length)
+void AcFiller(const AcDefs& d, AAFFile::Records& r, AAFFile::ObjectId seq, int64_t length)
 {
-    AcAppend(seq, AcView<IAAFFiller>(d.kit, AcNewFiller(d.kit, length)));
+    AAFAppendComponent(d.kit.sequence, r, seq, AcNewFiller(d.kit, r, length));
 }
 
-void AcTransition(const AcDefs& d, IAAFSequence seq, int64_t length, int64_t cut)
+void AcTransition(const AcDefs& d, AAFFile::Records& r, AAFFile::ObjectId seq, int64_t length, int64_t cut)
 {
     const AcKit& k = d.kit;
     if (!k.f)
         return;
-    AAFFile::File& f = *k.f;
+    const AAFFile::File& f = *k.f;
     const bool sound = !k.soundKey.empty();
-    const AAFFile::ObjectId group = AAFFile::NewObjectOf(f, k.group);
+    const AAFFile::ObjectId group = AAFFile::NewObjectIn(f, r, k.group);
     if (k.dissolveLive && sound) {
-        AAFFile::Slot(f, group, k.groupDef).data = k.soundKey;
+        AAFFile::Slot(r, group, k.groupDef).data = k.soundKey;
         if (!k.dissolveKey.empty()) {
-            AAFFile::Slot(f, group, k.operation).data = k.dissolveKey;
-            AAFFile::Slot(f, group, k.groupLength).data = AAFFile::BytesI64(length);
+            AAFFile::Slot(r, group, k.operation).data = k.dissolveKey;
+            AAFFile::Slot(r, group, k.groupLength).data = AAFFile::BytesI64(length);
         }
     }
     if (!d.level.IsNull())
-        AAFFile::AppendStrongAt(f, group, k.parameters, AcConstant(k, k.level, {1, 1}));
-    const AAFFile::ObjectId t = AAFFile::NewObjectOf(f, k.transition);
+        AAFFile::AppendStrongAt(r, group, k.parameters, AcConstant(k, r, k.level, {1, 1}));
+    const AAFFile::ObjectId t = AAFFile::NewObjectIn(f, r, k.transition);
     if (sound) {
-        AAFFile::Slot(f, t, k.transitionDef).data = k.soundKey;
-        AAFFile::Slot(f, t, k.transitionLength).data = AAFFile::BytesI64(length);
-        AAFFile::Slot(f, t, k.cutPoint).data = AAFFile::BytesI64(cut);
-        AAFFile::SetStrongAt(f, t, k.transitionGroup, group);
+        AAFFile::Slot(r, t, k.transitionDef).data = k.soundKey;
+        AAFFile::Slot(r, t, k.transitionLength).data = AAFFile::BytesI64(length);
+        AAFFile::Slot(r, t, k.cutPoint).data = AAFFile::BytesI64(cut);
+        AAFFile::SetStrongAt(r, t, k.transitionGroup, group);
     }
-    AcAppend(seq, AcView<IAAFTransition>(k, t));
+    AAFAppendComponent(k.sequence, r, seq, t);
 }
 
-IAAFSegment AcClip(const AcDefs& d, const aafMobID_t& master, int64_t length, int64_t offset)
+AAFFile::ObjectId AcClip(const AcDefs& d, AAFFile::Records& r, const aafMobID_t& master, int64_t length,
+                         int64_t offset)
 {
     const AcKit& k = d.kit;
     if (!k.f)
-        return IAAFSegment();
-    return AcView<IAAFSegment>(k, AAFNewClip(*k.f, k.clip, k.soundKey, length, master, 1, offset));
+        return AAFFile::kNone;
+    return AAFNewClip(*k.f, r, k.clip, k.soundKey, length, master, 1, offset);
 }
 
 // A clip's gain as the clip gain carries it: 1 for what is not a gain.
@@ -387,75 +478,71 @@ float AcGain(const std::vector<float>& gains, size_t row)
     return std::min(g, 25.0f);
 }
 
-// A gain group over input (its handle let go), as OperationGroup's
-// Initialize and AppendInputSegment make it.
-AAFFile::ObjectId AcGainGroup(const AcKit& k, IAAFSegment input, int64_t length)
+// A gain group over input, as OperationGroup's Initialize and
+// AppendInputSegment make it.
+AAFFile::ObjectId AcGainGroup(const AcKit& k, AAFFile::Records& r, AAFFile::ObjectId input, int64_t length)
 {
-    AAFFile::File& f = *k.f;
-    const AAFFile::ObjectId op = AAFFile::NewObjectOf(f, k.group);
+    const AAFFile::ObjectId op = AAFFile::NewObjectIn(*k.f, r, k.group);
     if (k.gainLive && !k.soundKey.empty()) {
-        AAFFile::Slot(f, op, k.groupDef).data = k.soundKey;
+        AAFFile::Slot(r, op, k.groupDef).data = k.soundKey;
         if (!k.gainKey.empty()) {
-            AAFFile::Slot(f, op, k.operation).data = k.gainKey;
-            AAFFile::Slot(f, op, k.groupLength).data = AAFFile::BytesI64(length);
+            AAFFile::Slot(r, op, k.operation).data = k.gainKey;
+            AAFFile::Slot(r, op, k.groupLength).data = AAFFile::BytesI64(length);
         }
     }
-    AAFFile::File* inFile = nullptr;
-    uint32_t in = 0;
-    if (input.h.file != 0 && AAFRESULT_SUCCEEDED(AAFInterfaces::Resolve(input.h, "Segment", inFile, in)) &&
-        inFile == k.f && in != f.header && f.objects[in].owner == AAFFile::kNone)
-        AAFFile::AppendStrongAt(f, op, k.inputs, in);
-    AcRelease(input);
+    if (input != AAFFile::kNone && (*r.objects)[input].owner == AAFFile::kNone)
+        AAFFile::AppendStrongAt(r, op, k.inputs, input);
     return op;
 }
 
-IAAFSegment AcWrapGain(const AcDefs& d, IAAFSegment segment, int64_t length, size_t row,
-                       const std::vector<AAFClipAutomation>& automation, const std::vector<float>& gains)
+AAFFile::ObjectId AcWrapGain(const AcDefs& d, AAFFile::Records& r, AcTrackNotes& notes, AAFFile::ObjectId segment,
+                             int64_t length, size_t row, const std::vector<AAFClipAutomation>& automation,
+                             const std::vector<float>& gains)
 {
     const AcKit& k = d.kit;
     const bool automated = row < automation.size() && automation[row].present && !d.gain.IsNull();
     const float g = AcGain(gains, row);
     if (std::fabs(g - 1.0f) > 0.001f) {
-        g_dbgClipsSeen++;
-        g_dbgClipsWantGain++;
+        notes.seen++;
+        notes.wantGain++;
         if (d.gain.IsNull())
             return segment;
-        g_dbgClipsWrapped++;
+        notes.wrapped++;
         if (!k.f)
             return segment;
-        const AAFFile::ObjectId op = AcGainGroup(k, segment, length);
-        const aafRational_t r = {Num::RoundToInt<int32_t>((double)g * kAcGainDenominator), kAcGainDenominator};
-        AAFFile::AppendStrongAt(*k.f, op, k.parameters, AcConstant(k, k.amplitude, r));
-        segment = AcView<IAAFSegment>(k, op);
+        const AAFFile::ObjectId op = AcGainGroup(k, r, segment, length);
+        const aafRational_t gain = {Num::RoundToInt<int32_t>((double)g * kAcGainDenominator), kAcGainDenominator};
+        AAFFile::AppendStrongAt(r, op, k.parameters, AcConstant(k, r, k.amplitude, gain));
+        segment = op;
     } else {
-        g_dbgClipsSeen++;
+        notes.seen++;
         if (!automated || !k.f)
             return segment;
     }
-    AAFFile::File& f = *k.f;
-    const AAFFile::ObjectId op = AcGainGroup(k, segment, length);
-    const AAFFile::ObjectId varying = AAFFile::NewObjectOf(f, k.varying);
+    const AAFFile::File& f = *k.f;
+    const AAFFile::ObjectId op = AcGainGroup(k, r, segment, length);
+    const AAFFile::ObjectId varying = AAFFile::NewObjectIn(f, r, k.varying);
     const bool defined = k.amplitude.live && k.linearLive && !k.amplitude.key.empty() && !k.linearKey.empty();
     if (defined) {
-        AAFFile::Slot(f, varying, k.varyingDef).data = k.amplitude.key;
-        AAFFile::Slot(f, varying, k.interpolation).data = k.linearKey;
+        AAFFile::Slot(r, varying, k.varyingDef).data = k.amplitude.key;
+        AAFFile::Slot(r, varying, k.interpolation).data = k.linearKey;
     }
     // The points come in time order: none moves before another.
     if (automated)
         for (int i = 0; i < AAFClipAutomation::kPoints; i++) {
-            const AAFFile::ObjectId point = AAFFile::NewObjectOf(f, k.point);
+            const AAFFile::ObjectId point = AAFFile::NewObjectIn(f, r, k.point);
             if (defined && k.pointValues > 0) {
-                AAFFile::Slot(f, point, k.pointTime).data = AAFFile::BytesRational({i, AAFClipAutomation::kPoints - 1});
+                AAFFile::Slot(r, point, k.pointTime).data = AAFFile::BytesRational({i, AAFClipAutomation::kPoints - 1});
                 if (k.pointValues > 1) {
                     const float factor = automation[row].factors[i];
                     const aafRational_t value = {Num::ToI32((double)(factor * 1000.0f) + 0.5), 1000};
-                    AAFFile::Slot(f, point, k.pointValue).data = AcIndirect(k.pointType, value);
+                    AAFFile::Slot(r, point, k.pointValue).data = AcIndirect(k.pointType, value);
                 }
             }
-            AAFFile::AppendStrongAt(f, varying, k.points, point);
+            AAFFile::AppendStrongAt(r, varying, k.points, point);
         }
-    AAFFile::AppendStrongAt(f, op, k.parameters, varying);
-    return AcView<IAAFSegment>(k, op);
+    AAFFile::AppendStrongAt(r, op, k.parameters, varying);
+    return op;
 }
 
 struct AcInputs {
@@ -471,12 +558,13 @@ struct AcInputs {
 };
 
 // The segment of one item: its clip, or its rows in their seats under a
-// channel combiner.
-IAAFSegment AcItemSegment(const AAFContext& c, const AcDefs& d, const AcInputs& in, const std::vector<size_t>& rows,
-                          int channels, int64_t len, int64_t off)
+// channel combiner. The combiner and its attribute are made through the
+// interface, in the file: an item of several channels is made in place.
+AAFFile::ObjectId AcItemSegment(const AAFContext& c, const AcDefs& d, AAFFile::Records& r, const AcInputs& in,
+                                const std::vector<size_t>& rows, int channels, int64_t len, int64_t off)
 {
     if (channels <= 1)
-        return AcClip(d, in.mobIDs[rows[0]], len, off);
+        return AcClip(d, r, in.mobIDs[rows[0]], len, off);
     std::vector<int> seatRow((size_t)channels, -1);
     std::vector<size_t> unseated;
     for (size_t m : rows) {
@@ -490,30 +578,31 @@ IAAFSegment AcItemSegment(const AAFContext& c, const AcDefs& d, const AcInputs& 
     for (int s = 0; s < channels && next < unseated.size(); s++)
         if (seatRow[(size_t)s] < 0)
             seatRow[(size_t)s] = (int)unseated[next++];
-    std::vector<IAAFSegment> seats;
+    std::vector<AAFFile::ObjectId> seats;
     for (int s = 0; s < channels; s++) {
         if (seatRow[(size_t)s] >= 0) {
-            seats.push_back(AcClip(d, in.mobIDs[(size_t)seatRow[(size_t)s]], len, off));
+            seats.push_back(AcClip(d, r, in.mobIDs[(size_t)seatRow[(size_t)s]], len, off));
         } else {
-            seats.push_back(AcView<IAAFSegment>(d.kit, AcNewFiller(d.kit, len)));
+            seats.push_back(AcNewFiller(d.kit, r, len));
         }
     }
-    if (d.combiner.IsNull()) {
-        for (size_t s = 1; s < seats.size(); s++)
-            AcRelease(seats[s]);
+    if (d.combiner.IsNull())
         return seats[0];
-    }
     IAAFOperationGroup op = AcNew<IAAFOperationGroup>(c, AUID_AAFOperationGroup);
     op.Initialize(c.soundDef, len, d.combiner);
-    for (const IAAFSegment& s : seats) {
-        op.AppendInputSegment(s);
-        AcRelease(s);
+    for (AAFFile::ObjectId s : seats) {
+        const IAAFSegment seat = AcView<IAAFSegment>(d.kit, s);
+        op.AppendInputSegment(seat);
+        AcRelease(seat);
     }
     IAAFObject object = AcAs<IAAFObject>(op);
     AddAvidInt32Attribute(c, object, AUID_AAFComponent, kAcComponentAttributes, L"ComponentAttributeList",
                           L"_IGNORE_TRACKING", 0);
     AcRelease(object);
-    IAAFSegment out = AcAs<IAAFSegment>(op);
+    AAFFile::File* opFile = nullptr;
+    uint32_t out = AAFFile::kNone;
+    if (op.IsNull() || AAFRESULT_FAILED(AAFInterfaces::Resolve(op.h, "Segment", opFile, out)) || opFile != d.kit.f)
+        out = AAFFile::kNone;
     AcRelease(op);
     return out;
 }
@@ -524,9 +613,10 @@ int64_t AcFade(const std::vector<int32_t>& fades, size_t row, int64_t len)
 }
 
 // Appends the items of one track; false when nothing was appended.
-bool AcSequence(const AAFContext& c, const AcDefs& d, const AcInputs& in, IAAFSequence seq,
-                const std::vector<std::vector<size_t>>& items, int channels)
+bool AcSequence(const AAFContext& c, const AcDefs& d, AAFFile::Records& r, AcTrackNotes& notes, const AcInputs& in,
+                AAFFile::ObjectId seq, const std::vector<std::vector<size_t>>& items, int channels)
 {
+    char line[160];
     int64_t cursor = 0, previousX = 0;
     bool pending = false, appended = false;
     for (size_t k = 0; k < items.size(); k++) {
@@ -544,11 +634,13 @@ bool AcSequence(const AAFContext& c, const AcDefs& d, const AcInputs& in, IAAFSe
         }
         int64_t fi = AcFade(in.fadeIns, row, len), fo = AcFade(in.fadeOuts, row, len);
         auto trim = [&](int64_t by) {
-            printf("[AAF] OverlapWarning: clip %d overlaps the previous clip by %lld samples - head trimmed to stay at "
-                   "timecode\n",
-                   (int)row, (long long)by);
+            snprintf(line, sizeof line,
+                     "[AAF] OverlapWarning: clip %d overlaps the previous clip by %lld samples - head trimmed to stay "
+                     "at timecode\n",
+                     (int)row, (long long)by);
+            notes.log += line;
             g_aafOverlapTrimmedClips.fetch_add(1);
-            t_aafOverlapClips.push_back({row, false, by});
+            notes.overlaps.push_back({row, false, by});
             off += by;
             len -= by;
             pos += by;
@@ -557,10 +649,12 @@ bool AcSequence(const AAFContext& c, const AcDefs& d, const AcInputs& in, IAAFSe
         };
         if (!pending && cursor > pos) {
             if (len - (cursor - pos) <= 0) {
-                printf("[AAF] OverlapWarning: clip %d fully overlapped on its track - dropped (%lld samples)\n",
-                       (int)row, (long long)len);
+                snprintf(line, sizeof line,
+                         "[AAF] OverlapWarning: clip %d fully overlapped on its track - dropped (%lld samples)\n",
+                         (int)row, (long long)len);
+                notes.log += line;
                 g_aafOverlapDroppedClips.fetch_add(1);
-                t_aafOverlapClips.push_back({row, true, len});
+                notes.overlaps.push_back({row, true, len});
                 pending = false;
                 continue;
             }
@@ -583,22 +677,22 @@ bool AcSequence(const AAFContext& c, const AcDefs& d, const AcInputs& in, IAAFSe
         if (!pending) {
             const int64_t gap = pos - cursor + fi;
             if (gap > 0) {
-                AcFiller(d, seq, gap);
+                AcFiller(d, r, seq, gap);
                 if (fi > 0)
-                    AcTransition(d, seq, fi, 0);
+                    AcTransition(d, r, seq, fi, 0);
             }
         }
-        IAAFSegment segment = AcItemSegment(c, d, in, items[k], channels, len, off);
-        segment = AcWrapGain(d, segment, len, row, in.automation, in.gains);
-        AcAppend(seq, segment);
+        AAFFile::ObjectId segment = AcItemSegment(c, d, r, in, items[k], channels, len, off);
+        segment = AcWrapGain(d, r, notes, segment, len, row, in.automation, in.gains);
+        AAFAppendComponent(d.kit.sequence, r, seq, segment);
         appended = true;
         if (x > 0) {
-            AcTransition(d, seq, x, x / 2);
+            AcTransition(d, r, seq, x, x / 2);
         } else {
             const int64_t tail = std::min(fo, std::max<int64_t>(len - incoming, 0));
             if (tail > 0) {
-                AcTransition(d, seq, tail, tail);
-                AcFiller(d, seq, tail);
+                AcTransition(d, r, seq, tail, tail);
+                AcFiller(d, r, seq, tail);
             }
         }
         cursor = pos + len;
@@ -750,51 +844,112 @@ IAAFMob BuildCompositionMob(const AAFContext& context, const std::vector<aafMobI
     for (size_t i = 0; i < rows; i++)
         trackRows[tracks[i]].push_back(i);
 
-    const AcInputs in = {mobIDs, placed, lengths, sourceOffsets, fadeIns, fadeOuts, automation, gains, plan};
-    aafSlotID_t slotID = 0;
-    for (auto& [track, list] : trackRows) {
-        std::stable_sort(list.begin(), list.end(), [&](size_t a, size_t b) { return placed[a] < placed[b]; });
+    struct Track {
+        int32_t track = 0;
         int channels = 1;
+        std::vector<std::vector<size_t>> items;
+        std::vector<AAFFile::Object> run; // its records, the sequence first
+        AcTrackNotes notes;
+    };
+    std::vector<Track> list;
+    list.reserve(trackRows.size());
+    for (auto& [track, trackList] : trackRows) {
+        Track& t = list.emplace_back();
+        t.track = track;
+        std::stable_sort(trackList.begin(), trackList.end(),
+                         [&](size_t a, size_t b) { return placed[a] < placed[b]; });
         if (combined) {
             const auto found = plan->trackChannels.find(track);
             if (found != plan->trackChannels.end() && found->second > 1)
-                channels = found->second;
+                t.channels = found->second;
         }
-        std::vector<std::vector<size_t>> items;
-        if (channels == 1) {
-            for (size_t r : list)
-                items.push_back({r});
+        if (t.channels == 1) {
+            for (size_t r : trackList)
+                t.items.push_back({r});
         } else {
             std::map<int64_t, std::vector<size_t>> groups;
-            for (size_t r : list)
+            for (size_t r : trackList)
                 groups[r < plan->groupKeys.size() ? plan->groupKeys[r] : (int64_t)r].push_back(r);
             auto seatOf = [&](size_t r) { return r < plan->seats.size() ? plan->seats[r] : 0; };
             for (auto& [key, g] : groups) {
                 std::sort(g.begin(), g.end(), [&](size_t a, size_t b) {
                     return seatOf(a) != seatOf(b) ? seatOf(a) < seatOf(b) : a < b;
                 });
-                items.push_back(g);
+                t.items.push_back(g);
             }
-            std::sort(items.begin(), items.end(), [&](const std::vector<size_t>& a, const std::vector<size_t>& b) {
-                return placed[a[0]] != placed[b[0]] ? placed[a[0]] < placed[b[0]] : a[0] < b[0];
-            });
+            std::sort(t.items.begin(), t.items.end(),
+                      [&](const std::vector<size_t>& a, const std::vector<size_t>& b) {
+                          return placed[a[0]] != placed[b[0]] ? placed[a[0]] < placed[b[0]] : a[0] < b[0];
+                      });
         }
-        IAAFSequence seq = AcNew<IAAFSequence>(c, AUID_AAFSequence);
-        seq.Initialize(c.soundDef);
-        if (!AcSequence(c, defs, in, seq, items, channels))
-            AcFiller(defs, seq, end > 0 ? end : sampleRate);
+    }
+
+    // A track's sequence and everything in it, in records; false when
+    // nothing of the rows was appended and a filler stands for them.
+    const AcInputs in = {mobIDs, placed, lengths, sourceOffsets, fadeIns, fadeOuts, automation, gains, plan};
+    auto make = [&](Track& t, AAFFile::Records& r) {
+        const AAFFile::ObjectId seq = AcNewSequence(defs.kit, r);
+        if (!AcSequence(c, defs, r, t.notes, in, seq, t.items, t.channels))
+            AcFiller(defs, r, seq, end > 0 ? end : sampleRate);
+        return seq;
+    };
+    // Tracks of one channel are made on up to six workers, each track in a
+    // run of its own, biggest first; a track of several channels makes its
+    // combiners through the interface, so it is made in place when its turn
+    // comes below. Small compositions stay on this thread.
+    std::vector<size_t> apart;
+    for (size_t t = 0; t < list.size(); t++)
+        if (list[t].channels == 1)
+            apart.push_back(t);
+    std::stable_sort(apart.begin(), apart.end(),
+                     [&](size_t a, size_t b) { return list[a].items.size() > list[b].items.size(); });
+    const size_t kRowsPerWorker = 256;
+    const size_t workers = std::max<size_t>(
+        1, std::min({rows / kRowsPerWorker, apart.size(), (size_t)6, (size_t)std::max(Seams::HardwareThreads(), 1u)}));
+    std::atomic<size_t> next{0};
+    ForkJoin(workers, [&](size_t) {
+        for (size_t at = next.fetch_add(1); at < apart.size(); at = next.fetch_add(1)) {
+            Track& t = list[apart[at]];
+            t.run.resize(1);
+            AAFFile::Records r(t.run);
+            make(t, r);
+        }
+    });
+
+    if (defs.kit.f) {
+        size_t taken = 0;
+        for (const Track& t : list)
+            taken += t.run.size() + 1; // its slot too
+        defs.kit.f->objects.reserve(defs.kit.f->objects.size() + taken);
+    }
+    aafSlotID_t slotID = 0;
+    for (Track& t : list) {
+        // Without a kit nothing is made but the notes.
+        AAFFile::ObjectId seq = AAFFile::kNone;
+        if (t.channels > 1) {
+            AAFFile::Records r(defs.kit.f ? defs.kit.f->objects : t.run);
+            seq = make(t, r);
+        } else if (defs.kit.f) {
+            seq = AAFFile::Take(*defs.kit.f, t.run);
+        }
+        fputs(t.notes.log.c_str(), stdout);
+        t_aafOverlapClips.insert(t_aafOverlapClips.end(), t.notes.overlaps.begin(), t.notes.overlaps.end());
+        g_dbgClipsSeen += t.notes.seen;
+        g_dbgClipsWantGain += t.notes.wantGain;
+        g_dbgClipsWrapped += t.notes.wrapped;
         // Slot 100 is the timecode's.
         if (++slotID == 100)
             ++slotID;
+        const int32_t track = t.track;
         const std::string name = (size_t)track < trackNames.size() && track >= 0 && !trackNames[(size_t)track].empty()
             ? trackNames[(size_t)track]
             : "Track " + std::to_string((int64_t)track + 1);
         const std::wstring wname = ToWide(name);
-        IAAFSegment seqSeg = AcAs<IAAFSegment>(seq);
+        const IAAFSegment seqSeg = AcView<IAAFSegment>(defs.kit, seq);
         IAAFTimelineMobSlot slot;
         comp.AppendNewTimelineSlot(rate, seqSeg, slotID, wname.c_str(), 0, &slot);
-        AcRelease(seqSeg, seq);
-        const int format = channels == 2 ? 2 : channels == 6 ? 3 : channels == 8 ? 4 : 0;
+        AcRelease(seqSeg);
+        const int format = t.channels == 2 ? 2 : t.channels == 6 ? 3 : t.channels == 8 ? 4 : 0;
         if (format != 0) {
             IAAFObject slotObject = AcAs<IAAFObject>(slot);
             AddAvidInt32Attribute(c, slotObject, AUID_AAFTimelineMobSlot, kAcSlotAttributes,

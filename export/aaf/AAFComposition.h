@@ -17,18 +17,36 @@
 #include <string>
 #include <vector>
 
-// A source clip's class and local ids in one file, found once; false when
-// the file's model lacks one of them.
+// A source clip's class (prepared) and local ids in one file, found once;
+// false when the file's model lacks one of them.
 struct AAFClipIds {
     int cls = -1;
     uint16_t dataDef = 0, length = 0, sourceID = 0, sourceSlot = 0, startTime = 0;
 };
-bool AAFClipIdsOf(const AAFFile::File& f, AAFClipIds& out);
-// A source clip made straight in the file's records with the values its
+bool AAFClipIdsOf(AAFFile::File& f, AAFClipIds& out);
+// A source clip made straight in records of file f with the values its
 // Initialize sets, in that order; without the sound definition's key none
 // is set, as Initialize stops at its first.
-AAFFile::ObjectId AAFNewClip(AAFFile::File& f, const AAFClipIds& ids, const std::vector<uint8_t>& soundKey,
-                             int64_t length, const aafMobID_t& source, uint32_t sourceSlot, int64_t start);
+AAFFile::ObjectId AAFNewClip(const AAFFile::File& f, AAFFile::Records& r, const AAFClipIds& ids,
+                             const std::vector<uint8_t>& soundKey, int64_t length, const aafMobID_t& source,
+                             uint32_t sourceSlot, int64_t start);
+
+// A sequence's class (prepared) and local ids, and the transition's class,
+// in one file; false when the file's model lacks one of them.
+struct AAFSequenceIds {
+    int cls = -1, transition = -1;
+    uint16_t dataDef = 0, length = 0, components = 0;
+};
+bool AAFSequenceIdsOf(AAFFile::File& f, AAFSequenceIds& out);
+// Appends component to seq, both records of r, as the sequence's
+// AppendComponent does: the same refusals (a component of another data
+// definition or none, a transition first, two transitions in a row, one
+// longer than a neighbour, a component held already), nothing changed by
+// one, and the sequence's length grown by the component's, less a
+// transition's, which overlaps its neighbours. A transition is one of the
+// Transition class itself: the composition makes no other kind.
+void AAFAppendComponent(const AAFSequenceIds& ids, AAFFile::Records& r, AAFFile::ObjectId seq,
+                        AAFFile::ObjectId component);
 
 // Clips head-trimmed and dropped for overlaps, over the process; the driver
 // reports the growth of each export.

@@ -169,15 +169,13 @@ int ClassIndex(const File& f, const std::string& className)
     return found && found->concrete && !found->meta ? (int)(found - f.model.classes.data()) : -1;
 }
 
-ObjectId NewObjectOf(File& f, int index)
+bool PrepareClass(File& f, int index)
 {
     if (index < 0 || (size_t)index >= f.model.classes.size() || !f.model.classes[(size_t)index].concrete ||
         f.model.classes[(size_t)index].meta)
-        return kNone;
+        return false;
     if (f.objects.empty())
         f.objects.emplace_back();
-    Object o;
-    o.cls = index;
     // Required collections exist from the start, empty, as the SDK writes
     // them for an object nothing was appended to.
     if (f.newCollections.size() < f.model.classes.size()) {
@@ -205,17 +203,72 @@ ObjectId NewObjectOf(File& f, int index)
         f.valuesHint.resize(f.model.classes.size(), 0);
         f.lastOfClass.resize(f.model.classes.size(), kNone);
     }
+    return true;
+}
+
+// A new object of a prepared class at the end of objects, with room for
+// room values.
+static ObjectId FileAppend(const File& f, std::vector<Object>& objects, int index, size_t room)
+{
+    const std::vector<uint16_t>& collections = f.newCollections[(size_t)index];
+    Object& o = objects.emplace_back();
+    o.cls = index;
+    o.values.reserve(std::max(room, collections.size()));
+    o.values.resize(collections.size());
+    for (size_t k = 0; k < collections.size(); k++)
+        o.values[k].pid = collections[k];
+    return (ObjectId)(objects.size() - 1);
+}
+
+ObjectId NewObjectOf(File& f, int index)
+{
+    if (!PrepareClass(f, index))
+        return kNone;
     const ObjectId last = f.lastOfClass[(size_t)index];
     uint32_t& hint = f.valuesHint[(size_t)index];
     if (last != kNone && last < f.objects.size())
         hint = std::max(hint, (uint32_t)f.objects[last].values.size());
-    o.values.reserve(std::max<size_t>(hint, collections.size()));
-    o.values.resize(collections.size());
-    for (size_t k = 0; k < collections.size(); k++)
-        o.values[k].pid = collections[k];
-    f.objects.push_back(std::move(o));
-    f.lastOfClass[(size_t)index] = (ObjectId)(f.objects.size() - 1);
-    return (ObjectId)(f.objects.size() - 1);
+    const ObjectId id = FileAppend(f, f.objects, index, hint);
+    f.lastOfClass[(size_t)index] = id;
+    return id;
+}
+
+ObjectId NewObjectIn(const File& f, Records& r, int index)
+{
+    if (index < 0 || (size_t)index >= f.newCollectionsKnown.size() || !f.newCollectionsKnown[(size_t)index])
+        return kNone;
+    if (r.lastOfClass.size() < f.newCollections.size()) {
+        r.lastOfClass.resize(f.newCollections.size(), kNone);
+        r.valuesHint.resize(f.newCollections.size(), 0);
+    }
+    const ObjectId last = r.lastOfClass[(size_t)index];
+    uint32_t& hint = r.valuesHint[(size_t)index];
+    if (last != kNone)
+        hint = std::max(hint, (uint32_t)(*r.objects)[last].values.size());
+    const ObjectId id = FileAppend(f, *r.objects, index, std::max<size_t>(hint, f.valuesHint[(size_t)index]));
+    r.lastOfClass[(size_t)index] = id;
+    return id;
+}
+
+ObjectId Take(File& f, std::vector<Object>& run)
+{
+    if (run.size() < 2)
+        return kNone;
+    const ObjectId first = (ObjectId)f.objects.size();
+    const ObjectId shift = first - 1;
+    // Runs taken one after another grow the array as pushing would.
+    if (f.objects.capacity() < f.objects.size() + run.size() - 1)
+        f.objects.reserve(std::max(f.objects.size() + run.size() - 1, 2 * f.objects.capacity()));
+    for (size_t k = 1; k < run.size(); k++) {
+        Object& o = f.objects.emplace_back(std::move(run[k]));
+        if (o.owner != kNone)
+            o.owner += shift;
+        for (Value& v : o.values)
+            for (ObjectId& e : v.objects)
+                e += shift;
+    }
+    run.clear();
+    return first;
 }
 
 const Value* Find(const File& f, ObjectId id, uint16_t pid)
@@ -287,16 +340,20 @@ static bool FileProperty(File& f, ObjectId id, const std::string& prop, uint16_t
     return true;
 }
 
-static Value& FileSlot(File& f, ObjectId id, uint16_t pid)
+static Value& FileSlot(std::vector<Object>& objects, ObjectId id, uint16_t pid)
 {
-    Object& o = f.objects[id];
+    Object& o = objects[id];
     for (Value& v : o.values)
         if (v.pid == pid)
             return v;
-    Value v;
+    Value& v = o.values.emplace_back();
     v.pid = pid;
-    o.values.push_back(std::move(v));
-    return o.values.back();
+    return v;
+}
+
+static Value& FileSlot(File& f, ObjectId id, uint16_t pid)
+{
+    return FileSlot(f.objects, id, pid);
 }
 
 uint16_t PropertyPid(const File& f, int cls, const std::string& prop, uint16_t form)
@@ -310,24 +367,49 @@ uint16_t PropertyPid(const File& f, int cls, const std::string& prop, uint16_t f
 
 Value& Slot(File& f, ObjectId id, uint16_t pid)
 {
-    return FileSlot(f, id, pid);
+    return FileSlot(f.objects, id, pid);
+}
+
+Value& Slot(Records& r, ObjectId id, uint16_t pid)
+{
+    return FileSlot(*r.objects, id, pid);
+}
+
+static void FileSetStrong(std::vector<Object>& objects, ObjectId id, uint16_t pid, ObjectId child)
+{
+    Value& v = FileSlot(objects, id, pid);
+    // A replaced child is let go, not destroyed: the caller may hold it.
+    for (ObjectId old : v.objects)
+        if (old < objects.size())
+            objects[old].owner = kNone;
+    v.objects.assign(1, child);
+    objects[child].owner = id;
+}
+
+static void FileAppendStrong(std::vector<Object>& objects, ObjectId id, uint16_t pid, ObjectId child)
+{
+    FileSlot(objects, id, pid).objects.push_back(child);
+    objects[child].owner = id;
 }
 
 void SetStrongAt(File& f, ObjectId id, uint16_t pid, ObjectId child)
 {
-    Value& v = FileSlot(f, id, pid);
-    // A replaced child is let go, not destroyed: the caller may hold it.
-    for (ObjectId old : v.objects)
-        if (old < f.objects.size())
-            f.objects[old].owner = kNone;
-    v.objects.assign(1, child);
-    f.objects[child].owner = id;
+    FileSetStrong(f.objects, id, pid, child);
+}
+
+void SetStrongAt(Records& r, ObjectId id, uint16_t pid, ObjectId child)
+{
+    FileSetStrong(*r.objects, id, pid, child);
 }
 
 void AppendStrongAt(File& f, ObjectId id, uint16_t pid, ObjectId child)
 {
-    FileSlot(f, id, pid).objects.push_back(child);
-    f.objects[child].owner = id;
+    FileAppendStrong(f.objects, id, pid, child);
+}
+
+void AppendStrongAt(Records& r, ObjectId id, uint16_t pid, ObjectId child)
+{
+    FileAppendStrong(*r.objects, id, pid, child);
 }
 
 bool AppendToSetAt(File& f, ObjectId id, uint16_t pid, ObjectId child, std::vector<uint8_t> key)

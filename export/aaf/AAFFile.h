@@ -215,6 +215,31 @@ void AppendStrongAt(File& f, ObjectId id, uint16_t pid, ObjectId child);
 // holds that key already.
 bool AppendToSetAt(File& f, ObjectId id, uint16_t pid, ObjectId child, std::vector<uint8_t> key);
 
+// Building apart from the file: workers make runs of records side by side,
+// each in an array of its own whose ids count from 1 ([0] unused), and the
+// file takes each run whole after its own records, every id in it shifted
+// (Take), so the records and their ids are the ones made in place one after
+// the other. The classes are prepared first; while workers make records the
+// file is only read. Records over the file's own array make them in place,
+// between the ones other calls make.
+bool PrepareClass(File& f, int cls);
+struct Records {
+    explicit Records(std::vector<Object>& into) : objects(&into) {}
+    std::vector<Object>* objects; // the file's, or a run's with [0] unused
+    // Per class, its last object here and the most values one came to: a
+    // new one is given that room at once.
+    std::vector<ObjectId> lastOfClass;
+    std::vector<uint32_t> valuesHint;
+};
+// kNone for a class not prepared.
+ObjectId NewObjectIn(const File& f, Records& r, int cls);
+Value& Slot(Records& r, ObjectId id, uint16_t pid);
+void SetStrongAt(Records& r, ObjectId id, uint16_t pid, ObjectId child);
+void AppendStrongAt(Records& r, ObjectId id, uint16_t pid, ObjectId child);
+// Appends run's records ([1] on) to the file's; the id [1] got, kNone for
+// an empty run. run is left empty.
+ObjectId Take(File& f, std::vector<Object>& run);
+
 // Frees a file's records; f is left empty.
 void Release(File& f);
 // Save, then Release, whatever the save's outcome; a large file's records

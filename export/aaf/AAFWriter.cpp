@@ -2,7 +2,10 @@
 
 #include "export/aaf/AAFComposition.h"
 #include "export/aaf/AAFFile.h"
+#include "platform/ForkJoin.h"
+#include "platform/Seams.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -212,8 +215,8 @@ std::string AAFLocatorURL(const std::string& essencePath)
 }
 
 // The classes and local ids a mob chain writes, found once per file: each
-// chain then makes its eight records straight in the file, value by value in
-// the order the interface calls would set them.
+// chain then makes its eight records itself, value by value in the order
+// the interface calls would set them.
 struct AwChainKit {
     AAFFile::File* f = nullptr;
     AAFHandle header;
@@ -252,7 +255,9 @@ static bool AwKit(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef soun
         out = AAFFile::PropertyPid(*f, cls, prop, form);
         return out != 0;
     };
-    return k.sourceMob >= 0 && k.masterMob >= 0 && k.wave >= 0 && k.network >= 0 && k.slot >= 0 &&
+    return AAFFile::PrepareClass(*f, k.sourceMob) && AAFFile::PrepareClass(*f, k.masterMob) &&
+        AAFFile::PrepareClass(*f, k.wave) && AAFFile::PrepareClass(*f, k.network) &&
+        AAFFile::PrepareClass(*f, k.slot) &&
         AAFClipIdsOf(*f, k.clip) &&
         pid(k.mobID, k.sourceMob, "MobID", data) && pid(k.created, k.sourceMob, "CreationTime", data) &&
         pid(k.modified, k.sourceMob, "LastModified", data) && pid(k.name, k.sourceMob, "Name", data) &&
@@ -266,39 +271,61 @@ static bool AwKit(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef soun
         pid(k.segment, k.slot, "Segment", AAFStored::kFormStrongRef);
 }
 
-// A new mob with its ID and times, as creating its instance makes it; kNone
-// when no ID can be drawn (the reason kept for the caller's report).
-static AAFFile::ObjectId AwMob(const AwChainKit& k, int cls, AAFStored::MobID& id)
+// What a chain draws on the calling thread, in row order, before its
+// records are made: the two MobIDs and the two mobs' times.
+struct AwChainIds {
+    aafMobID_t file, master;
+    AAFStored::TimeStamp fileTime, masterTime;
+};
+
+// The chain's hooks and draws in the order its calls make them; false where
+// one stops it (a draw's reason kept for the caller's report).
+static bool AwChainStart(const AwChainKit& k, AwChainIds& ids)
 {
-    AAFFile::File& f = *k.f;
     std::string reason;
-    if (!AAFFile::MintMobID(f, id, reason)) {
+    if (AwHook("SourceMob") != AAFRESULT_SUCCESS)
+        return false;
+    if (!AAFFile::MintMobID(*k.f, ids.file, reason)) {
         AAFInterfaces::NoteFailure(reason);
-        return AAFFile::kNone;
+        return false;
     }
-    const AAFFile::ObjectId m = AAFFile::NewObjectOf(f, cls);
-    const std::vector<uint8_t> now = AAFFile::BytesTime(AAFFile::StampNow());
-    AAFFile::Slot(f, m, k.mobID).data = AAFFile::BytesMobID(id);
-    AAFFile::Slot(f, m, k.created).data = now;
-    AAFFile::Slot(f, m, k.modified).data = now;
+    ids.fileTime = AAFFile::StampNow();
+    if (AwHook("MasterMob") != AAFRESULT_SUCCESS)
+        return false;
+    if (!AAFFile::MintMobID(*k.f, ids.master, reason)) {
+        AAFInterfaces::NoteFailure(reason);
+        return false;
+    }
+    ids.masterTime = AAFFile::StampNow();
+    return true;
+}
+
+// A new mob with its ID and times, as creating its instance makes it.
+static AAFFile::ObjectId AwMob(const AwChainKit& k, AAFFile::Records& r, int cls, const AAFStored::MobID& id,
+                               const AAFStored::TimeStamp& time)
+{
+    const AAFFile::ObjectId m = AAFFile::NewObjectIn(*k.f, r, cls);
+    const std::vector<uint8_t> now = AAFFile::BytesTime(time);
+    AAFFile::Slot(r, m, k.mobID).data = AAFFile::BytesMobID(id);
+    AAFFile::Slot(r, m, k.created).data = now;
+    AAFFile::Slot(r, m, k.modified).data = now;
     return m;
 }
 
 // A source clip of the sound definition holding segment, in a new timeline
 // slot 1 named "Audio" at the end of the mob's slots.
-static void AwSlot(const AwChainKit& k, AAFFile::ObjectId mob, int64_t length, const aafMobID_t& source,
-                   uint32_t sourceSlot, const std::vector<uint8_t>& rate)
+static void AwSlot(const AwChainKit& k, AAFFile::Records& r, AAFFile::ObjectId mob, int64_t length,
+                   const aafMobID_t& source, uint32_t sourceSlot, const std::vector<uint8_t>& rate)
 {
-    AAFFile::File& f = *k.f;
-    const AAFFile::ObjectId clip = AAFNewClip(f, k.clip, k.soundKey, length, source, sourceSlot, 0);
+    const AAFFile::ObjectId clip = AAFNewClip(*k.f, r, k.clip, k.soundKey, length, source, sourceSlot, 0);
     static const uint8_t kAudio[] = {'A', 0, 'u', 0, 'd', 0, 'i', 0, 'o', 0, 0, 0};
-    const AAFFile::ObjectId slot = AAFFile::NewObjectOf(f, k.slot);
-    AAFFile::Slot(f, slot, k.slotID).data = AAFFile::BytesU32(1);
-    AAFFile::Slot(f, slot, k.slotName).data.assign(kAudio, kAudio + sizeof(kAudio));
-    AAFFile::Slot(f, slot, k.editRate).data = rate;
-    AAFFile::Slot(f, slot, k.origin).data = AAFFile::BytesI64(0);
-    AAFFile::SetStrongAt(f, slot, k.segment, clip);
-    AAFFile::AppendStrongAt(f, mob, k.slots, slot);
+    const AAFFile::ObjectId slot = AAFFile::NewObjectIn(*k.f, r, k.slot);
+    AAFFile::Slot(r, slot, k.slotID).data = AAFFile::BytesU32(1);
+    AAFFile::Slot(r, slot, k.slotName).data.assign(kAudio, kAudio + sizeof(kAudio));
+    AAFFile::Slot(r, slot, k.editRate).data = rate;
+    AAFFile::Slot(r, slot, k.origin).data = AAFFile::BytesI64(0);
+    AAFFile::SetStrongAt(r, slot, k.segment, clip);
+    AAFFile::AppendStrongAt(r, mob, k.slots, slot);
 }
 
 // UTF-8 text as the file stores it, the same bytes TextBytes gives its wide
@@ -316,53 +343,56 @@ static bool AwText(const std::string& text, std::vector<uint8_t>& out)
     return true;
 }
 
-static bool AwChain(const AwChainKit& k, const std::string& essencePath, const std::string& name, int64_t length,
-                    int32_t sampleRate, aafMobID_t* mobID, IAAFMob* masterMob)
+// The eight records of a chain at the end of r, the file source mob's
+// first and the master mob fifth.
+constexpr AAFFile::ObjectId kAwChainRecords = 8, kAwChainMaster = 5;
+
+static void AwChainRecords(const AwChainKit& k, AAFFile::Records& r, const AwChainIds& ids,
+                           const std::string& essencePath, const std::string& name, int64_t length,
+                           int32_t sampleRate)
 {
-    AAFFile::File& f = *k.f;
+    const AAFFile::File& f = *k.f;
     const std::vector<uint8_t> rate = AAFFile::BytesRational({sampleRate, 1});
     std::vector<uint8_t> nameBytes;
     const bool named = AwText(name, nameBytes);
 
     // The file source mob: the end of the chain, pointing at the WAV.
-    if (AwHook("SourceMob") != AAFRESULT_SUCCESS)
-        return false;
-    aafMobID_t fileID;
-    const AAFFile::ObjectId source = AwMob(k, k.sourceMob, fileID);
-    if (source == AAFFile::kNone)
-        return false;
+    const AAFFile::ObjectId source = AwMob(k, r, k.sourceMob, ids.file, ids.fileTime);
     if (named)
-        AAFFile::Slot(f, source, k.name).data = nameBytes;
-    const AAFFile::ObjectId wave = AAFFile::NewObjectOf(f, k.wave);
-    AAFFile::Slot(f, wave, k.sampleRate).data = rate;
-    AAFFile::Slot(f, wave, k.fileLength).data = AAFFile::BytesI64(length);
+        AAFFile::Slot(r, source, k.name).data = nameBytes;
+    const AAFFile::ObjectId wave = AAFFile::NewObjectIn(f, r, k.wave);
+    AAFFile::Slot(r, wave, k.sampleRate).data = rate;
+    AAFFile::Slot(r, wave, k.fileLength).data = AAFFile::BytesI64(length);
     const std::array<uint8_t, 44> summary = AAFWaveSummary(length, sampleRate);
-    AAFFile::Slot(f, wave, k.summary).data.assign(summary.begin(), summary.end());
-    const AAFFile::ObjectId network = AAFFile::NewObjectOf(f, k.network);
+    AAFFile::Slot(r, wave, k.summary).data.assign(summary.begin(), summary.end());
+    const AAFFile::ObjectId network = AAFFile::NewObjectIn(f, r, k.network);
     std::vector<uint8_t> url;
     if (AwText(AAFLocatorURL(essencePath), url))
-        AAFFile::Slot(f, network, k.url).data = std::move(url);
-    AAFFile::AppendStrongAt(f, wave, k.locator, network);
-    AAFFile::SetStrongAt(f, source, k.essence, wave);
-    AwSlot(k, source, length, aafMobID_t(), 0, rate);
-    AAFFile::AppendToSetAt(f, f.content, k.mobs, source, AAFFile::BytesMobID(fileID));
+        AAFFile::Slot(r, network, k.url).data = std::move(url);
+    AAFFile::AppendStrongAt(r, wave, k.locator, network);
+    AAFFile::SetStrongAt(r, source, k.essence, wave);
+    AwSlot(k, r, source, length, aafMobID_t(), 0, rate);
 
     // The master mob the composition's clips reference.
-    if (AwHook("MasterMob") != AAFRESULT_SUCCESS)
-        return false;
-    aafMobID_t masterID;
-    const AAFFile::ObjectId master = AwMob(k, k.masterMob, masterID);
-    if (master == AAFFile::kNone)
-        return false;
+    const AAFFile::ObjectId master = AwMob(k, r, k.masterMob, ids.master, ids.masterTime);
     if (named)
-        AAFFile::Slot(f, master, k.name).data = std::move(nameBytes);
-    AwSlot(k, master, length, fileID, 1, rate);
-    AAFFile::AppendToSetAt(f, f.content, k.mobs, master, AAFFile::BytesMobID(masterID));
+        AAFFile::Slot(r, master, k.name).data = std::move(nameBytes);
+    AwSlot(k, r, master, length, ids.file, 1, rate);
+}
+
+// Puts a chain the file has taken (its source mob at id source) into the
+// content's mobs, as each mob's AddMob would.
+static void AwChainJoin(const AwChainKit& k, AAFFile::ObjectId source, const AwChainIds& ids, aafMobID_t* mobID,
+                        IAAFMob* masterMob)
+{
+    AAFFile::File& f = *k.f;
+    const AAFFile::ObjectId master = source + kAwChainMaster;
+    AAFFile::AppendToSetAt(f, f.content, k.mobs, source, AAFFile::BytesMobID(ids.file));
+    AAFFile::AppendToSetAt(f, f.content, k.mobs, master, AAFFile::BytesMobID(ids.master));
     if (mobID)
-        *mobID = masterID;
+        *mobID = ids.master;
     if (masterMob)
         masterMob->h = AAFInterfaces::NewHandle(k.header, master);
-    return true;
 }
 
 bool CreateMobChain(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef soundDef, const std::string& essencePath,
@@ -370,8 +400,63 @@ bool CreateMobChain(IAAFHeader header, IAAFDictionary dictionary, IAAFDataDef so
                     IAAFMob* masterMob)
 {
     AwChainKit kit;
-    return AwKit(header, dictionary, soundDef, kit) &&
-        AwChain(kit, essencePath, name, length, sampleRate, mobID, masterMob);
+    AwChainIds ids;
+    if (!AwKit(header, dictionary, soundDef, kit) || !AwChainStart(kit, ids))
+        return false;
+    std::vector<AAFFile::Object> run(1);
+    AAFFile::Records r(run);
+    AwChainRecords(kit, r, ids, essencePath, name, length, sampleRate);
+    AwChainJoin(kit, AAFFile::Take(*kit.f, run), ids, mobID, masterMob);
+    return true;
+}
+
+// The chains of the rows given, in their order: each master mob's ID for
+// its row and a view of it. Hooks and draws happen here in row order; a
+// chain they stop stops the writer before any record is made. The records
+// are made on up to six workers, each a run of whole chains, and the file
+// takes the runs in order, so the ids and records are those made one chain
+// after another.
+static bool AwChains(const AwChainKit& k, const std::vector<size_t>& rows, const std::vector<std::string>& files,
+                     const std::vector<std::string>& clipNames, const std::vector<int64_t>& fileLengths,
+                     int32_t sampleRate, std::vector<aafMobID_t>& mobIDs, std::vector<IAAFMob>& masters)
+{
+    const size_t n = rows.size();
+    std::vector<AwChainIds> ids(n);
+    for (size_t c = 0; c < n; c++)
+        if (!AwChainStart(k, ids[c]))
+            return false;
+    // A worker's share of fewer chains than this costs more to start than
+    // it saves.
+    const size_t kChainsPerWorker = 256;
+    const size_t workers = std::max<size_t>(
+        1, std::min({n / kChainsPerWorker, (size_t)6, (size_t)std::max(Seams::HardwareThreads(), 1u)}));
+    std::vector<std::vector<AAFFile::Object>> runs(workers);
+    ForkJoin(workers, [&](size_t w) {
+        const size_t from = n * w / workers, to = n * (w + 1) / workers;
+        std::vector<AAFFile::Object>& run = runs[w];
+        run.reserve(1 + (to - from) * kAwChainRecords);
+        run.resize(1);
+        AAFFile::Records r(run);
+        for (size_t c = from; c < to; c++) {
+            const size_t i = rows[c];
+            AwChainRecords(k, r, ids[c], files[i], clipNames[i], fileLengths[i], sampleRate);
+        }
+    });
+    k.f->objects.reserve(k.f->objects.size() + n * kAwChainRecords);
+    auto& mobSet = k.f->setIndex[{k.f->content, k.mobs}];
+    mobSet.reserve(mobSet.size() + 2 * n);
+    masters.reserve(masters.size() + n);
+    for (size_t w = 0; w < workers; w++) {
+        const size_t from = n * w / workers, to = n * (w + 1) / workers;
+        const AAFFile::ObjectId first = AAFFile::Take(*k.f, runs[w]);
+        for (size_t c = from; c < to; c++) {
+            IAAFMob master;
+            AwChainJoin(k, first + (AAFFile::ObjectId)((c - from) * kAwChainRecords), ids[c], &mobIDs[rows[c]],
+                        &master);
+            masters.push_back(master);
+        }
+    }
+    return true;
 }
 
 // Drops one reference of each view that holds one.
@@ -432,16 +517,15 @@ bool BuildAAFFile(const std::string& path, const std::vector<std::string>& files
     }
     const size_t rows = files.size();
     std::vector<aafMobID_t> mobIDs(rows);
-    std::vector<IAAFMob> masters(rows);
+    std::vector<IAAFMob> masters;
+    std::vector<size_t> chainRows(rows);
+    for (size_t i = 0; i < rows; i++)
+        chainRows[i] = i;
     AwChainKit kit;
-    const bool kitted = AwKit(context.header, context.dictionary, context.soundDef, kit);
-    for (size_t i = 0; i < rows; i++) {
-        if (!kitted || !AwChain(kit, files[i], clipNames[i], fileLengths[i], sampleRate, &mobIDs[i], &masters[i])) {
-            for (const IAAFMob& m : masters)
-                AwRelease(m);
-            context.Release();
-            return false;
-        }
+    if (rows > 0 && (!AwKit(context.header, context.dictionary, context.soundDef, kit) ||
+                     !AwChains(kit, chainRows, files, clipNames, fileLengths, sampleRate, mobIDs, masters))) {
+        context.Release();
+        return false;
     }
     const std::vector<int64_t> noOffsets(rows, 0);
     const IAAFMob composition =
@@ -469,23 +553,17 @@ bool BuildAAFFileWithHandles(const std::string& path, const std::vector<std::str
     std::vector<aafMobID_t> mobIDs(rows);
     std::vector<IAAFMob> masters; // one per distinct path
     std::map<std::string, size_t> firstRow;
+    std::vector<size_t> chainRows, sameRows;
+    for (size_t i = 0; i < rows; i++)
+        (firstRow.try_emplace(files[i], i).second ? chainRows : sameRows).push_back(i);
     AwChainKit kit;
-    const bool kitted = AwKit(context.header, context.dictionary, context.soundDef, kit);
-    for (size_t i = 0; i < rows; i++) {
-        const auto [at, fresh] = firstRow.try_emplace(files[i], i);
-        if (!fresh) {
-            mobIDs[i] = mobIDs[at->second];
-            continue;
-        }
-        IAAFMob master;
-        if (!kitted || !AwChain(kit, files[i], clipNames[i], fileLengths[i], sampleRate, &mobIDs[i], &master)) {
-            for (const IAAFMob& m : masters)
-                AwRelease(m);
-            context.Release();
-            return false;
-        }
-        masters.push_back(master);
+    if (rows > 0 && (!AwKit(context.header, context.dictionary, context.soundDef, kit) ||
+                     !AwChains(kit, chainRows, files, clipNames, fileLengths, sampleRate, mobIDs, masters))) {
+        context.Release();
+        return false;
     }
+    for (size_t i : sameRows)
+        mobIDs[i] = mobIDs[firstRow[files[i]]];
     const IAAFMob composition =
         BuildCompositionMob(context, mobIDs, starts, lengths, sourceOffsets, tracks, trackNames, sampleRate, fadeIns,
                             fadeOuts, automation, gains, plan, fps, start, dropFrame);

@@ -9,6 +9,7 @@
 #include "export/aaf/AAFWriter.h"
 #include "platform/Files.h"
 #include "tests/export/aaf/AAFTestFile.h"
+#include "tests/support/SeamPins.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/WavFixture.h"
 
@@ -795,4 +796,161 @@ TEST(AAFComposition, TrackSlotIDsSkipTheTimecodesID)
     EXPECT_EQ(tracks[99].name, "T99");
     EXPECT_EQ(tracks[100].slotID, 102u);
     EXPECT_EQ(CtText(tracks[100]), "clip 100 @0 <0");
+}
+
+// A composition of many rows makes its chains and its tracks on several
+// workers: the file, the log's warnings and the overlaps reported, in track
+// order, are the ones a single thread makes. Dropped rows on every track,
+// fades, gains and automation give each track a different mix of records.
+TEST(AAFComposition, ChainsAndTracksMadeSideBySideAreTheOnesOneThreadMakes)
+{
+    SeamPins::Clocks clocks;
+    CtTable t;
+    for (int track = 0; track < 8; track++)
+        for (int k = 0; k < 160; k++) {
+            CtRow r;
+            r.track = track;
+            r.start = (int64_t)k * 1000 + track * 37;
+            r.length = 800 - 10 * track;
+            if (k % 7 == 3) {
+                // Inside the row before it: dropped, and said so.
+                r.start = (int64_t)(k - 1) * 1000 + track * 37 + 100;
+                r.length = 200;
+            }
+            r.fadeIn = k % 3 == 0 ? 50 + track : 0;
+            r.fadeOut = k % 5 == 0 ? 60 : 0;
+            r.gain = k % 4 == 1 ? 0.5f : 1.0f;
+            t.rows.push_back(r);
+            AAFClipAutomation a;
+            a.present = k % 6 == 2;
+            for (int i = 0; i < AAFClipAutomation::kPoints; i++)
+                a.factors[i] = 0.25f + 0.01f * (float)((i + k + track) % 50);
+            t.automation.push_back(a);
+        }
+    const std::string path = CtPath("side-by-side");
+    struct Run {
+        std::string bytes, log;
+        std::vector<AAFOverlapClip> overlaps;
+    };
+    auto write = [&](unsigned threads) {
+        SeamPins::HardwareThreads pin(threads);
+        SeamPins::RandomBytes random(0x5EED);
+        Run run;
+        run.log = CtWrite(path, t, false);
+        run.bytes = TestEnv::ReadBytes(path);
+        run.overlaps = AAFOverlapClipsForThisThread();
+        return run;
+    };
+    const Run one = write(1), six = write(6);
+    EXPECT_EQ(one.log, six.log);
+    EXPECT_NE(one.log.find("clip 3 fully overlapped"), std::string::npos) << one.log;
+    EXPECT_NE(one.log.find("clip 1123 fully overlapped"), std::string::npos) << one.log;
+    ASSERT_EQ(one.overlaps.size(), six.overlaps.size());
+    EXPECT_EQ(one.overlaps.size(), 8u * 23u);
+    for (size_t i = 0; i < one.overlaps.size(); i++) {
+        EXPECT_EQ(one.overlaps[i].row, six.overlaps[i].row) << i;
+        EXPECT_EQ(one.overlaps[i].dropped, six.overlaps[i].dropped) << i;
+        EXPECT_EQ(one.overlaps[i].samples, six.overlaps[i].samples) << i;
+    }
+    EXPECT_EQ(one.overlaps.front().row, 3u);
+    EXPECT_EQ(one.overlaps.back().row, 7u * 160u + 157u);
+    EXPECT_FALSE(one.bytes.empty());
+    EXPECT_TRUE(one.bytes == six.bytes);
+}
+
+namespace {
+
+template <class View> View CtNew(IAAFDictionary dictionary, const aafUID_t& cls)
+{
+    IAAFClassDef def;
+    View v;
+    if (AAFRESULT_SUCCEEDED(dictionary.LookupClassDef(cls, &def))) {
+        def.CreateInstance(&v);
+        def.Release();
+    }
+    return v;
+}
+
+AAFFile::ObjectId CtId(const AAFHandle& h)
+{
+    AAFFile::File* f = nullptr;
+    uint32_t id = 0;
+    return AAFRESULT_SUCCEEDED(AAFInterfaces::Resolve(h, nullptr, f, id)) ? id : AAFFile::kNone;
+}
+
+} // namespace
+
+// The composition's sequences take their components straight in their
+// records: each case appends the same components to one sequence through
+// AppendComponent and to another directly, and the two take the same ones,
+// refusals included, and come to the same length.
+TEST(AAFComposition, ASequenceTakesItsComponentsAsAppendComponentDoes)
+{
+    const std::string dir = TestEnv::MakeScratchDir("aaf-composition-append");
+    AAFContext c;
+    ASSERT_TRUE(c.Open(dir + "/never-saved.aaf", 48000));
+    AAFFile::File& f = *AAFInterfaces::FileOf(c.file.h);
+    AAFSequenceIds ids;
+    ASSERT_TRUE(AAFSequenceIdsOf(f, ids));
+    IAAFDataDef timecode;
+    ASSERT_EQ(c.dictionary.LookupDataDef(kAAFDataDef_Timecode, &timecode), AAFRESULT_SUCCESS);
+    struct Step {
+        char kind; // 'f' filler, 't' transition, 'c' source clip
+        int64_t length;
+        bool sound = true, held = false;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"fillers and clips add up", {{'f', 100}, {'c', 50}, {'f', 7}}},
+        {"a transition overlaps its neighbours", {{'c', 100}, {'t', 40}, {'c', 60}, {'t', 60}, {'f', 80}}},
+        {"a transition first", {{'t', 10}, {'c', 20}}},
+        {"two transitions in a row", {{'c', 100}, {'t', 10}, {'t', 10}, {'c', 50}}},
+        {"a transition longer than the component before it", {{'c', 30}, {'t', 40}, {'c', 50}}},
+        {"a component shorter than the transition before it", {{'c', 100}, {'t', 40}, {'c', 39}, {'c', 40}}},
+        {"a component of another data definition", {{'c', 10}, {'f', 20, false}, {'c', 30}}},
+        {"a component held already", {{'c', 10}, {'f', 20, true, true}, {'t', 5}, {'f', 5}}},
+        {"lengths of nothing", {{'c', 0}, {'t', 0}, {'c', 0}}},
+    };
+    const std::map<char, aafUID_t> classes = {
+        {'f', AUID_AAFFiller}, {'t', AUID_AAFTransition}, {'c', AUID_AAFSourceClip}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        IAAFSequence byCalls = CtNew<IAAFSequence>(c.dictionary, AUID_AAFSequence);
+        IAAFSequence direct = CtNew<IAAFSequence>(c.dictionary, AUID_AAFSequence);
+        IAAFSequence holder = CtNew<IAAFSequence>(c.dictionary, AUID_AAFSequence);
+        for (const IAAFSequence& s : {byCalls, direct, holder})
+            ASSERT_EQ(s.Initialize(c.soundDef), AAFRESULT_SUCCESS);
+        std::map<AAFFile::ObjectId, size_t> stepOf;
+        for (size_t i = 0; i < k.steps.size(); i++) {
+            const Step& s = k.steps[i];
+            IAAFComponent made[2];
+            for (IAAFComponent& m : made) {
+                m = CtNew<IAAFComponent>(c.dictionary, classes.at(s.kind));
+                ASSERT_EQ(m.SetDataDef(s.sound ? c.soundDef : timecode), AAFRESULT_SUCCESS);
+                ASSERT_EQ(m.SetLength(s.length), AAFRESULT_SUCCESS);
+                if (s.held)
+                    ASSERT_EQ(holder.AppendComponent(m), AAFRESULT_SUCCESS);
+                stepOf[CtId(m.h)] = i;
+            }
+            byCalls.AppendComponent(made[0]);
+            AAFFile::Records r(f.objects);
+            AAFAppendComponent(ids, r, CtId(direct.h), CtId(made[1].h));
+        }
+        auto taken = [&](const IAAFSequence& s) {
+            const AAFFile::Value* list = AAFFile::Find(f, CtId(s.h), ids.components);
+            std::string out;
+            for (AAFFile::ObjectId o : list ? list->objects : std::vector<AAFFile::ObjectId>())
+                out += std::to_string(stepOf.at(o)) + " ";
+            return out;
+        };
+        EXPECT_EQ(taken(direct), taken(byCalls));
+        const AAFFile::Value* want = AAFFile::Find(f, CtId(byCalls.h), ids.length);
+        const AAFFile::Value* got = AAFFile::Find(f, CtId(direct.h), ids.length);
+        ASSERT_TRUE(want && got);
+        EXPECT_EQ(got->data, want->data);
+        EXPECT_EQ(f.objects[CtId(direct.h)].values.size(), f.objects[CtId(byCalls.h)].values.size());
+    }
+    c.Release();
 }
