@@ -930,8 +930,9 @@ TEST(AAFComposition, ASequenceTakesItsComponentsAsAppendComponentDoes)
                 m = CtNew<IAAFComponent>(c.dictionary, classes.at(s.kind));
                 ASSERT_EQ(m.SetDataDef(s.sound ? c.soundDef : timecode), AAFRESULT_SUCCESS);
                 ASSERT_EQ(m.SetLength(s.length), AAFRESULT_SUCCESS);
-                if (s.held)
+                if (s.held) {
                     ASSERT_EQ(holder.AppendComponent(m), AAFRESULT_SUCCESS);
+                }
                 stepOf[CtId(m.h)] = i;
             }
             byCalls.AppendComponent(made[0]);
