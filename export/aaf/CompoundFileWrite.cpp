@@ -41,7 +41,10 @@ static uint32_t CfwUpper(uint32_t x)
     return u <= 0xFFFF ? u : x;
 }
 
-static int CfwCompareUnits(const char16_t* a, size_t an, const char16_t* b, size_t bn)
+// One comparison for names held as units and as a directory entry's
+// little-endian bytes: unit(p, i) reads the i-th unit of either.
+template <class ReadUnit>
+static int CfwCompareRaw(const uint8_t* a, size_t an, const uint8_t* b, size_t bn, ReadUnit unit)
 {
     if (an != bn)
         return an < bn ? -1 : 1;
@@ -50,13 +53,13 @@ static int CfwCompareUnits(const char16_t* a, size_t an, const char16_t* b, size
     // time.
     size_t i = 0;
     for (uint64_t x, y; i + 4 <= an; i += 4) {
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
+        std::memcpy(&x, a + 2 * i, 8);
+        std::memcpy(&y, b + 2 * i, 8);
         if (x != y)
             break;
     }
     for (; i < an; i++) {
-        uint32_t x = a[i], y = b[i];
+        uint32_t x = unit(a, i), y = unit(b, i);
         if (x == y)
             continue;
         x = CfwUpper(x);
@@ -65,6 +68,15 @@ static int CfwCompareUnits(const char16_t* a, size_t an, const char16_t* b, size
             return x < y ? -1 : 1;
     }
     return 0;
+}
+
+static int CfwCompareUnits(const char16_t* a, size_t an, const char16_t* b, size_t bn)
+{
+    return CfwCompareRaw((const uint8_t*)a, an, (const uint8_t*)b, bn, [](const uint8_t* p, size_t i) {
+        char16_t u;
+        std::memcpy(&u, p + 2 * i, 2);
+        return (uint32_t)u;
+    });
 }
 
 int CompareNames(const std::u16string& a, const std::u16string& b)
@@ -312,25 +324,8 @@ void CfwChain(uint8_t* p, uint32_t first, uint32_t blocks)
 int CfwCompareEntries(const uint8_t* a, const uint8_t* b)
 {
     const uint32_t an = (uint32_t)(a[0x40] | a[0x41] << 8) / 2 - 1, bn = (uint32_t)(b[0x40] | b[0x41] << 8) / 2 - 1;
-    if (an != bn)
-        return an < bn ? -1 : 1;
-    uint32_t i = 0;
-    for (uint64_t x, y; i + 4 <= an; i += 4) {
-        std::memcpy(&x, a + 2 * i, 8);
-        std::memcpy(&y, b + 2 * i, 8);
-        if (x != y)
-            break;
-    }
-    for (; i < an; i++) {
-        uint32_t x = (uint32_t)(a[2 * i] | a[2 * i + 1] << 8), y = (uint32_t)(b[2 * i] | b[2 * i + 1] << 8);
-        if (x == y)
-            continue;
-        x = CfwUpper(x);
-        y = CfwUpper(y);
-        if (x != y)
-            return x < y ? -1 : 1;
-    }
-    return 0;
+    return CfwCompareRaw(a, an, b, bn,
+                         [](const uint8_t* p, size_t i) { return (uint32_t)(p[2 * i] | p[2 * i + 1] << 8); });
 }
 
 // sorted, the children of storage in name order, as the balanced tree
