@@ -627,13 +627,15 @@ namespace {
 
 // Written by the probe on the holding (UI) thread only. The limit is held
 // on the thread's CPU time, as a busy machine may switch the thread out
-// while it holds the lock (a hold takes a few microseconds of it with a
-// busy loop on every core too).
-constexpr int kCsvBlocks = 4096;
+// while it holds the lock. A slice's hold takes a few microseconds of it,
+// but a virtual machine's thread clock also counts some of what the host
+// takes (up to 75 us seen); a hold walking the whole cache takes about
+// 0.7 ms of it at this size, so the limit sits well apart from both.
+constexpr int kCsvBlocks = 16384;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int64_t kCsvHoldLimitNs = 500000; // instrumented builds run many times slower
+constexpr int64_t kCsvHoldLimitNs = 2500000; // instrumented builds run many times slower
 #else
-constexpr int64_t kCsvHoldLimitNs = 50000;
+constexpr int64_t kCsvHoldLimitNs = 250000;
 #endif
 int64_t g_csvHoldCpu0 = 0;
 int64_t g_csvLongestHoldCpuNs = 0;
