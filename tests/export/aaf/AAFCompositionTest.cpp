@@ -860,17 +860,6 @@ TEST(AAFComposition, ChainsAndTracksMadeSideBySideAreTheOnesOneThreadMakes)
 
 namespace {
 
-template <class View> View CtNew(IAAFDictionary dictionary, const aafUID_t& cls)
-{
-    IAAFClassDef def;
-    View v;
-    if (AAFRESULT_SUCCEEDED(dictionary.LookupClassDef(cls, &def))) {
-        def.CreateInstance(&v);
-        def.Release();
-    }
-    return v;
-}
-
 AAFFile::ObjectId CtId(const AAFHandle& h)
 {
     AAFFile::File* f = nullptr;
@@ -917,9 +906,9 @@ TEST(AAFComposition, ASequenceTakesItsComponentsAsAppendComponentDoes)
         {'f', AUID_AAFFiller}, {'t', AUID_AAFTransition}, {'c', AUID_AAFSourceClip}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        IAAFSequence byCalls = CtNew<IAAFSequence>(c.dictionary, AUID_AAFSequence);
-        IAAFSequence direct = CtNew<IAAFSequence>(c.dictionary, AUID_AAFSequence);
-        IAAFSequence holder = CtNew<IAAFSequence>(c.dictionary, AUID_AAFSequence);
+        IAAFSequence byCalls = AAFTestFile::NewInstance<IAAFSequence>(c.dictionary, AUID_AAFSequence);
+        IAAFSequence direct = AAFTestFile::NewInstance<IAAFSequence>(c.dictionary, AUID_AAFSequence);
+        IAAFSequence holder = AAFTestFile::NewInstance<IAAFSequence>(c.dictionary, AUID_AAFSequence);
         for (const IAAFSequence& s : {byCalls, direct, holder})
             ASSERT_EQ(s.Initialize(c.soundDef), AAFRESULT_SUCCESS);
         std::map<AAFFile::ObjectId, size_t> stepOf;
@@ -927,7 +916,7 @@ TEST(AAFComposition, ASequenceTakesItsComponentsAsAppendComponentDoes)
             const Step& s = k.steps[i];
             IAAFComponent made[2];
             for (IAAFComponent& m : made) {
-                m = CtNew<IAAFComponent>(c.dictionary, classes.at(s.kind));
+                m = AAFTestFile::NewInstance<IAAFComponent>(c.dictionary, classes.at(s.kind));
                 ASSERT_EQ(m.SetDataDef(s.sound ? c.soundDef : timecode), AAFRESULT_SUCCESS);
                 ASSERT_EQ(m.SetLength(s.length), AAFRESULT_SUCCESS);
                 if (s.held) {

@@ -3,6 +3,7 @@
 // gsf list, by python3-olefile (the second object reading) and by libolecf's
 // olecfinfo, read back by our own reader, and left with its listings in
 // build/test-output/aaf/ for the maintainers' outside readers.
+#include "export/aaf/AAFInterfaces.h"
 #include "export/aaf/AAFObjects.h"
 #include "export/aaf/CompoundFile.h"
 
@@ -34,6 +35,19 @@ int CountObjects(const AAFObjects::Graph& g, const char* classAUID);
 const AAFObjects::ReadProperty* Prop(const AAFObjects::Graph& g, int object, uint16_t pid);
 std::string Hex(const std::vector<uint8_t>& b);
 std::string Text(const AAFObjects::ReadProperty* p); // a stored string, "" when absent
+
+// A new object of class cls through the dictionary, as a program using the
+// interface makes one; a null view when the class is not there.
+template <class View> View NewInstance(IAAFDictionary dictionary, const aafUID_t& cls)
+{
+    IAAFClassDef def;
+    View v;
+    if (AAFRESULT_SUCCEEDED(dictionary.LookupClassDef(cls, &def))) {
+        def.CreateInstance(&v);
+        def.Release();
+    }
+    return v;
+}
 
 } // namespace AAFTestFile
 

@@ -491,49 +491,38 @@ template <class To, class From> To WtAs(const From& from)
     return to;
 }
 
-template <class View> View WtNew(IAAFDictionary dictionary, const aafUID_t& cls)
-{
-    IAAFClassDef def;
-    View v;
-    if (AAFRESULT_SUCCEEDED(dictionary.LookupClassDef(cls, &def))) {
-        def.CreateInstance(&v);
-        def.Release();
-    }
-    return v;
-}
-
 // A mob chain made call by call through the interface, as a program using
 // the SDK makes one: the reference the writer's own records are held to.
 void WtChainByCalls(const AAFContext& c, const std::string& path, const std::string& name, int64_t length)
 {
     const aafRational_t rate = {48000, 1};
     const std::wstring wname = ToWide(name);
-    IAAFSourceMob source = WtNew<IAAFSourceMob>(c.dictionary, AUID_AAFSourceMob);
+    IAAFSourceMob source = AAFTestFile::NewInstance<IAAFSourceMob>(c.dictionary, AUID_AAFSourceMob);
     IAAFMob sourceMob = WtAs<IAAFMob>(source);
     sourceMob.SetName(wname.c_str());
-    IAAFWAVEDescriptor wave = WtNew<IAAFWAVEDescriptor>(c.dictionary, AUID_AAFWAVEDescriptor);
+    IAAFWAVEDescriptor wave = AAFTestFile::NewInstance<IAAFWAVEDescriptor>(c.dictionary, AUID_AAFWAVEDescriptor);
     IAAFFileDescriptor fileDesc = WtAs<IAAFFileDescriptor>(wave);
     fileDesc.SetSampleRate(rate);
     fileDesc.SetLength(length);
     const std::array<uint8_t, 44> summary = AAFWaveSummary(length, 48000);
     wave.SetSummary((aafUInt32)summary.size(), summary.data());
-    IAAFNetworkLocator network = WtNew<IAAFNetworkLocator>(c.dictionary, AUID_AAFNetworkLocator);
+    IAAFNetworkLocator network = AAFTestFile::NewInstance<IAAFNetworkLocator>(c.dictionary, AUID_AAFNetworkLocator);
     IAAFLocator locator = WtAs<IAAFLocator>(network);
     locator.SetPath(ToWide(AAFLocatorURL(path)).c_str());
     IAAFEssenceDescriptor essence = WtAs<IAAFEssenceDescriptor>(wave);
     essence.AppendLocator(locator);
     source.SetEssenceDescriptor(essence);
-    IAAFSourceClip endClip = WtNew<IAAFSourceClip>(c.dictionary, AUID_AAFSourceClip);
+    IAAFSourceClip endClip = AAFTestFile::NewInstance<IAAFSourceClip>(c.dictionary, AUID_AAFSourceClip);
     endClip.Initialize(c.soundDef, length, aafSourceRef_t());
     sourceMob.AppendNewTimelineSlot(rate, WtAs<IAAFSegment>(endClip), 1, L"Audio", 0, nullptr);
     aafMobID_t fileID;
     sourceMob.GetMobID(&fileID);
     c.header.AddMob(sourceMob);
 
-    IAAFMasterMob master = WtNew<IAAFMasterMob>(c.dictionary, AUID_AAFMasterMob);
+    IAAFMasterMob master = AAFTestFile::NewInstance<IAAFMasterMob>(c.dictionary, AUID_AAFMasterMob);
     IAAFMob mob = WtAs<IAAFMob>(master);
     mob.SetName(wname.c_str());
-    IAAFSourceClip clip = WtNew<IAAFSourceClip>(c.dictionary, AUID_AAFSourceClip);
+    IAAFSourceClip clip = AAFTestFile::NewInstance<IAAFSourceClip>(c.dictionary, AUID_AAFSourceClip);
     aafSourceRef_t ref;
     ref.sourceID = fileID;
     ref.sourceSlotID = 1;
