@@ -44,33 +44,6 @@ bool CheckTree(const Entry& root, std::string& reason);
 // 64-byte mini sectors, every storage's children in a balanced tree.
 bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes = 512);
 
-// A tree already laid flat, as a writer that makes the entries itself gives
-// it: entries in depth-first order from the root (entry 0), each storage's
-// children a range of kids, names as UTF-16 units in one array, the small
-// streams (under 4,096 bytes) already in mini sectors of 64 bytes in entry
-// order, the large ones held elsewhere in entry order.
-struct FlatEntry {
-    uint32_t nameAt = 0, nameUnits = 0; // in names; the root's is not stored
-    uint32_t kidsAt = 0, kidCount = 0;  // in kids; storages only
-    uint32_t dataAt = 0;                // small streams: offset in mini; large: index in bigs
-    uint32_t size = 0;                  // a stream's bytes
-    bool storage = false;
-    uint8_t classId[16] = {}; // storages and the root
-};
-struct Flat {
-    std::vector<FlatEntry> entries;
-    std::vector<char16_t> names;
-    std::vector<uint32_t> kids;
-    std::vector<uint8_t> mini;
-    std::vector<const uint8_t*> bigs; // each large stream's bytes (size in its entry)
-};
-// The bytes WriteMemory gives for the tree flat describes. Each storage's
-// kids are sorted here. False when a name cannot be stored (empty, longer
-// than kMaxNameUnits, holding one of "/\:!", or two names of one storage
-// alike) with reason empty, so the caller finds the fault on its own tree;
-// false with a reason past 2 GB or on a bad sector size.
-bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes = 512);
-
 // The same file written in place by a writer that counts its tree before
 // making it: from the counts alone every region's place is known (the large
 // streams from the first sector, the mini stream, its table, the directory,

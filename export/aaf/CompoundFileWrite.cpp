@@ -297,6 +297,27 @@ bool BalanceDirectory(std::vector<uint8_t>& bytes, std::string& reason)
 
 namespace {
 
+// WriteMemory's tree laid flat: entries in depth-first order from the root
+// (entry 0), each storage's children a range of kids, names as UTF-16 units
+// in one array, the small streams (under 4,096 bytes) already in mini
+// sectors of 64 bytes in entry order, the large ones held elsewhere in entry
+// order.
+struct FlatEntry {
+    uint32_t nameAt = 0, nameUnits = 0; // in names; the root's is not stored
+    uint32_t kidsAt = 0, kidCount = 0;  // in kids; storages only
+    uint32_t dataAt = 0;                // small streams: offset in mini; large: index in bigs
+    uint32_t size = 0;                  // a stream's bytes
+    bool storage = false;
+    uint8_t classId[16] = {}; // storages and the root
+};
+struct Flat {
+    std::vector<FlatEntry> entries;
+    std::vector<char16_t> names;
+    std::vector<uint32_t> kids;
+    std::vector<uint8_t> mini;
+    std::vector<const uint8_t*> bigs; // each large stream's bytes (size in its entry)
+};
+
 constexpr uint32_t kCfwEnd = 0xFFFFFFFEu;  // end of a chain
 constexpr uint32_t kCfwFree = 0xFFFFFFFFu; // an unused table slot, or no entry
 constexpr uint32_t kCfwFatSector = 0xFFFFFFFDu;
@@ -373,6 +394,13 @@ void CfwLink(uint8_t* dir, const Flat& flat, size_t threads)
 }
 
 } // namespace
+
+// The bytes WriteMemory gives for the tree flat describes. Each storage's
+// kids are sorted here. False when a name cannot be stored (empty, longer
+// than kMaxNameUnits, holding one of "/\:!", or two names of one storage
+// alike) with reason empty, so the caller finds the fault on its own tree;
+// false with a reason past 2 GB or on a bad sector size.
+static bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes);
 
 bool WriteMemory(const Entry& root, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes)
 {
@@ -647,7 +675,7 @@ void FinishFlat(uint8_t* file, const FlatPlace& place)
     }
 }
 
-bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes)
+static bool WriteFlat(Flat& flat, std::vector<uint8_t>& out, std::string& reason, uint32_t sectorBytes)
 {
     out.clear();
     reason.clear();
