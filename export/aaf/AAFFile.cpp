@@ -365,11 +365,6 @@ uint16_t PropertyPid(const File& f, int cls, const std::string& prop, uint16_t f
     return t && AAFModel::StoredForm(f.model, *t) == form ? p->pid : 0;
 }
 
-Value& Slot(File& f, ObjectId id, uint16_t pid)
-{
-    return FileSlot(f.objects, id, pid);
-}
-
 Value& Slot(Records& r, ObjectId id, uint16_t pid)
 {
     return FileSlot(*r.objects, id, pid);
@@ -392,19 +387,9 @@ static void FileAppendStrong(std::vector<Object>& objects, ObjectId id, uint16_t
     objects[child].owner = id;
 }
 
-void SetStrongAt(File& f, ObjectId id, uint16_t pid, ObjectId child)
-{
-    FileSetStrong(f.objects, id, pid, child);
-}
-
 void SetStrongAt(Records& r, ObjectId id, uint16_t pid, ObjectId child)
 {
     FileSetStrong(*r.objects, id, pid, child);
-}
-
-void AppendStrongAt(File& f, ObjectId id, uint16_t pid, ObjectId child)
-{
-    FileAppendStrong(f.objects, id, pid, child);
 }
 
 void AppendStrongAt(Records& r, ObjectId id, uint16_t pid, ObjectId child)
@@ -417,7 +402,7 @@ bool AppendToSetAt(File& f, ObjectId id, uint16_t pid, ObjectId child, std::vect
     auto& index = f.setIndex[{id, pid}];
     if (!index.emplace(std::move(key), child).second)
         return false;
-    AppendStrongAt(f, id, pid, child);
+    FileAppendStrong(f.objects, id, pid, child);
     return true;
 }
 
@@ -494,7 +479,7 @@ bool SetStrong(File& f, ObjectId id, const std::string& prop, ObjectId child, st
         return false;
     if (!FileCanTake(f, id, child, t, prop, reason))
         return false;
-    SetStrongAt(f, id, pid, child);
+    FileSetStrong(f.objects, id, pid, child);
     return true;
 }
 
@@ -520,7 +505,7 @@ bool AppendStrong(File& f, ObjectId id, const std::string& prop, ObjectId child,
         }
         return true;
     }
-    AppendStrongAt(f, id, pid, child);
+    FileAppendStrong(f.objects, id, pid, child);
     return true;
 }
 

@@ -207,10 +207,6 @@ ObjectId NewObjectOf(File& f, int cls);
 // The local id of a property of class cls (or an ancestor) stored in form
 // (AAFStored::kForm...), 0 when there is none.
 uint16_t PropertyPid(const File& f, int cls, const std::string& prop, uint16_t form);
-// The object's value of pid, added at the end when it has none yet.
-Value& Slot(File& f, ObjectId id, uint16_t pid);
-void SetStrongAt(File& f, ObjectId id, uint16_t pid, ObjectId child);
-void AppendStrongAt(File& f, ObjectId id, uint16_t pid, ObjectId child);
 // A strong set's element by its key; false, nothing changed, when the set
 // holds that key already.
 bool AppendToSetAt(File& f, ObjectId id, uint16_t pid, ObjectId child, std::vector<uint8_t> key);
@@ -233,6 +229,7 @@ struct Records {
 };
 // kNone for a class not prepared.
 ObjectId NewObjectIn(const File& f, Records& r, int cls);
+// The object's value of pid, added at the end when it has none yet.
 Value& Slot(Records& r, ObjectId id, uint16_t pid);
 void SetStrongAt(Records& r, ObjectId id, uint16_t pid, ObjectId child);
 void AppendStrongAt(Records& r, ObjectId id, uint16_t pid, ObjectId child);
