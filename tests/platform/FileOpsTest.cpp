@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <vector>
 
 TEST(FileOps, AnsweredLikeTheSystemCallsWithGoneAndPresentCountedAsDone)
 {
@@ -32,6 +33,28 @@ TEST(FileOps, AnsweredLikeTheSystemCallsWithGoneAndPresentCountedAsDone)
     EXPECT_FALSE(f.IsOpen());
     EXPECT_FALSE(FileOps::Open(f, dir + "/out", O_RDWR | O_CREAT | O_EXCL));
     EXPECT_EQ(errno, EEXIST);
+}
+
+// A write larger than one call's piece arrives whole and in order, pieces
+// and a short tail alike.
+TEST(FileOps, ALargeWriteArrivesWhole)
+{
+    const std::string dir = TestEnv::MakeScratchDir("fileops-large");
+    std::vector<uint8_t> data(3 * (1 << 20) + 5);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (uint8_t)(i * 131 + (i >> 20));
+    FileOps::File f;
+    ASSERT_TRUE(FileOps::Open(f, dir + "/large", O_RDWR | O_CREAT | O_EXCL));
+    ASSERT_TRUE(FileOps::Write(f, data.data(), data.size()));
+    ASSERT_EQ(FileOps::Seek(f, 0, SEEK_SET), 0);
+    std::vector<uint8_t> back(data.size() + 1);
+    size_t got = 0;
+    for (int64_t n; got < back.size() && (n = FileOps::Read(f, back.data() + got, back.size() - got)) > 0;)
+        got += (size_t)n;
+    EXPECT_TRUE(FileOps::Close(f));
+    ASSERT_EQ(got, data.size());
+    back.resize(got);
+    EXPECT_TRUE(back == data);
 }
 
 TEST(FileOps, TheFaultHookFailsTheOperationItNames)
